@@ -1,0 +1,1 @@
+// This unit is not written yet.

@@ -1,0 +1,25 @@
+// Runs a program as a child and collects what it printed and how it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1;        // exit status, or 128 + signal number
+    bool timed_out = false;
+    std::string out;        // standard output
+    std::string err;        // standard error
+};
+
+struct run_options {
+    std::string cwd;                  // working directory; "" keeps ours
+    std::vector<std::string> env;     // NAME=VALUE added to (or replacing in) our environment
+    std::vector<std::string> unset;   // names removed from the environment
+    std::string input;                // written to the child's standard input
+    int timeout_seconds = 60;
+};
+
+run_result run_program(const std::vector<std::string>& argv, const run_options& opts = {});
+
+// Runs a shell command line with /bin/sh -c.
+run_result run_shell(const std::string& command, const run_options& opts = {});
