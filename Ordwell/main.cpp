@@ -1,3 +1,399 @@
-// The lookup tool is not written yet; it refuses to run rather than pretend.
+// tessvane: asks the online geolocation service where one IP address lies and
+// prints the continent and the country, or the failure word.
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
-int main() { fputs("tessvane: not built yet\n", stderr); return 1; }
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#ifndef TESSVANE_SERVICE_HOST
+#error "TESSVANE_SERVICE_HOST must name the geolocation service host"
+#endif
+
+static const char request_url_prefix[] = "https://" TESSVANE_SERVICE_HOST "/ip/geo/v1/district?ip=";
+static const long exchange_timeout_seconds = 10;
+// Ten requests in all: the first and nine redirects.
+static const long max_redirects = 9;
+static const char success_word[] = "查询成功";
+static const char failure_word_output[] = "查询失败\n";
+
+struct Data {
+    std::string Continent;
+    std::string Country;
+};
+
+struct IPInfo {
+    std::string Msg;
+    ::Data Data;
+};
+
+[[noreturn]] static void fatal(const std::string& message)
+{
+    char stamp[32] = "";
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) != nullptr)
+        strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::string line = std::string(stamp) + " " + message + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+    exit(1);
+}
+
+static bool is_decimal(char c) { return c >= '0' && c <= '9'; }
+
+static int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four decimal fields of 0..255 without leading zeros, and nothing else.
+static bool is_valid_ipv4(const char* s, size_t n)
+{
+    size_t i = 0;
+    for (int field = 0; field < 4; ++field) {
+        if (field > 0) {
+            if (i >= n || s[i] != '.') return false;
+            ++i;
+        }
+        size_t start = i;
+        int value = 0;
+        while (i < n && is_decimal(s[i]) && i - start < 3) {
+            value = value * 10 + (s[i] - '0');
+            ++i;
+        }
+        if (i == start || value > 255) return false;
+        if (s[start] == '0' && i - start > 1) return false;
+    }
+    return i == n;
+}
+
+static bool is_valid_ipv6(const char* s, size_t n)
+{
+    if (memchr(s, '%', n) != nullptr) return false;
+    int groups = 0;
+    int ellipsis = -1;
+    size_t i = 0;
+    if (n >= 2 && s[0] == ':' && s[1] == ':') {
+        ellipsis = 0;
+        i = 2;
+    }
+    while (i < n) {
+        size_t start = i;
+        unsigned value = 0;
+        while (i < n && hex_value(s[i]) >= 0) {
+            value = value * 16 + (unsigned)hex_value(s[i]);
+            if (value > 0xffff) return false;
+            ++i;
+        }
+        if (i < n && s[i] == '.') {
+            if (ellipsis < 0 && groups != 6) return false;
+            if (!is_valid_ipv4(s + start, n - start)) return false;
+            groups += 2;
+            break;
+        }
+        if (i == start) return false;
+        ++groups;
+        if (groups > 8) return false;
+        if (i == n) break;
+        if (s[i] != ':') return false;
+        ++i;
+        if (i == n) return false;
+        if (s[i] == ':') {
+            if (ellipsis >= 0) return false;
+            ellipsis = groups;
+            ++i;
+        }
+    }
+    if (ellipsis < 0) return groups == 8;
+    return groups <= 7;
+}
+
+bool isValidIP(const std::string& text)
+{
+    const char* s = text.c_str();
+    size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] == '.') return is_valid_ipv4(s, n);
+        if (s[i] == ':') return is_valid_ipv6(s, n);
+        if (s[i] == '%') return false;
+    }
+    return false;
+}
+
+static bool key_selects(const std::string& key, const char* field)
+{
+    size_t n = strlen(field);
+    if (key.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = key[i];
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        if (c != field[i]) return false;
+    }
+    return true;
+}
+
+// Fills an IPInfo from the parser's events in document order, so that a later
+// key overrides an earlier one whatever its letter case.
+struct ipinfo_filler : nlohmann::json_sax<nlohmann::json> {
+    enum slot_kind { SLOT_NONE, SLOT_MSG, SLOT_DATA, SLOT_CONTINENT, SLOT_COUNTRY };
+
+    IPInfo* info;
+    std::string error;
+    // Nesting below the level where keys select fields; 0 is the level itself.
+    int skip_depth = 0;
+    int level = 0;  // 0 before the top value, 1 in the top object, 2 in "data"
+    bool top_seen = false;
+    slot_kind slot = SLOT_NONE;
+
+    explicit ipinfo_filler(IPInfo* target) : info(target) {}
+
+    bool fail_kind(const char* kind)
+    {
+        static const char* const names[] = {"", "msg", "data", "continent", "country"};
+        if (slot == SLOT_DATA)
+            error = std::string("cannot decode ") + kind + " into \"data\", which takes an object";
+        else
+            error = std::string("cannot decode ") + kind + " into \"" + names[slot] + "\", which takes a string";
+        return false;
+    }
+
+    // Called for every scalar; returns whether decoding goes on.
+    bool scalar(const char* kind, const std::string* text, bool is_null)
+    {
+        if (skip_depth > 0) return true;
+        if (!top_seen) {
+            top_seen = true;
+            if (is_null) return true;
+            error = std::string("cannot decode ") + kind + " at the top level, which takes an object";
+            return false;
+        }
+        slot_kind s = slot;
+        slot = SLOT_NONE;
+        if (s == SLOT_NONE || is_null) return true;
+        if (text == nullptr || s == SLOT_DATA) {
+            slot = s;
+            return fail_kind(kind);
+        }
+        if (s == SLOT_MSG) info->Msg = *text;
+        else if (s == SLOT_CONTINENT) info->Data.Continent = *text;
+        else info->Data.Country = *text;
+        return true;
+    }
+
+    bool null() override { return scalar("null", nullptr, true); }
+    bool boolean(bool) override { return scalar("a boolean", nullptr, false); }
+    bool number_integer(number_integer_t) override { return scalar("a number", nullptr, false); }
+    bool number_unsigned(number_unsigned_t) override { return scalar("a number", nullptr, false); }
+    bool number_float(number_float_t, const string_t&) override { return scalar("a number", nullptr, false); }
+    bool string(string_t& val) override { return scalar("a string", &val, false); }
+    bool binary(binary_t&) override { return scalar("binary data", nullptr, false); }
+
+    bool start_object(std::size_t) override
+    {
+        if (skip_depth > 0) { ++skip_depth; return true; }
+        if (!top_seen) {
+            top_seen = true;
+            level = 1;
+            return true;
+        }
+        slot_kind s = slot;
+        slot = SLOT_NONE;
+        if (s == SLOT_DATA) {
+            level = 2;
+            return true;
+        }
+        if (s != SLOT_NONE) {
+            slot = s;
+            return fail_kind("an object");
+        }
+        skip_depth = 1;
+        return true;
+    }
+
+    bool key(string_t& val) override
+    {
+        if (skip_depth > 0) return true;
+        if (level == 1) {
+            if (key_selects(val, "msg")) slot = SLOT_MSG;
+            else if (key_selects(val, "data")) slot = SLOT_DATA;
+            else slot = SLOT_NONE;
+        } else {
+            if (key_selects(val, "continent")) slot = SLOT_CONTINENT;
+            else if (key_selects(val, "country")) slot = SLOT_COUNTRY;
+            else slot = SLOT_NONE;
+        }
+        return true;
+    }
+
+    bool end_object() override
+    {
+        if (skip_depth > 0) { --skip_depth; return true; }
+        --level;
+        return true;
+    }
+
+    bool start_array(std::size_t) override
+    {
+        if (skip_depth > 0) { ++skip_depth; return true; }
+        if (!top_seen) {
+            top_seen = true;
+            error = "cannot decode an array at the top level, which takes an object";
+            return false;
+        }
+        slot_kind s = slot;
+        slot = SLOT_NONE;
+        if (s != SLOT_NONE) {
+            slot = s;
+            return fail_kind("an array");
+        }
+        skip_depth = 1;
+        return true;
+    }
+
+    bool end_array() override
+    {
+        --skip_depth;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override
+    {
+        error = ex.what();
+        return false;
+    }
+};
+
+// Returns "" on success, else the decoder's error text.
+static std::string decode_ipinfo(const std::string& body, IPInfo* info)
+{
+    // The parser would skip a byte order mark, which is not white space.
+    if (body.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return "invalid character: byte order mark before the value";
+    ipinfo_filler filler(info);
+    bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &filler,
+                                        nlohmann::json::input_format_t::json, true, false);
+    if (ok) return "";
+    return filler.error.empty() ? std::string("invalid JSON") : filler.error;
+}
+
+struct exchange {
+    std::string body;
+    bool in_head = false;
+    long head_status = 0;
+    bool head_has_target = false;
+    // Set once a head arrives that the client will not follow further.
+    bool final_head = false;
+};
+
+static size_t on_header(char* buffer, size_t size, size_t count, void* userdata)
+{
+    exchange* ex = static_cast<exchange*>(userdata);
+    size_t n = size * count;
+    std::string line(buffer, n);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        ex->in_head = true;
+        ex->final_head = false;
+        ex->head_has_target = false;
+        size_t sp = line.find(' ');
+        ex->head_status = sp == std::string::npos ? 0 : strtol(line.c_str() + sp + 1, nullptr, 10);
+    } else if (ex->in_head && (line == "\r\n" || line == "\n")) {
+        ex->in_head = false;
+        bool interim = ex->head_status >= 100 && ex->head_status < 200;
+        bool followed = ex->head_status >= 300 && ex->head_status < 400 && ex->head_has_target;
+        ex->final_head = !interim && !followed;
+    } else if (ex->in_head && line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+        size_t at = line.find_first_not_of(" \t\r\n", 9);
+        ex->head_has_target = at != std::string::npos;
+    }
+    return n;
+}
+
+static size_t on_body(char* buffer, size_t size, size_t count, void* userdata)
+{
+    exchange* ex = static_cast<exchange*>(userdata);
+    ex->body.append(buffer, size * count);
+    return size * count;
+}
+
+static std::string client_error_text(CURLcode code, const char* detail)
+{
+    std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+static void set_trusted_roots(CURL* curl)
+{
+    // libcurl reads these only through the TLS library's built-in paths.
+    const char* file = getenv("SSL_CERT_FILE");
+    const char* dir = getenv("SSL_CERT_DIR");
+    if (file != nullptr && file[0] != '\0') curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    if (dir != nullptr && dir[0] != '\0') curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) fatal(std::string("用法: ") + (argc > 0 && argv[0] ? argv[0] : "tessvane") + " <IP>");
+
+    std::string ip = argv[1];
+    if (!isValidIP(ip)) fatal("无效的 IP 地址: " + ip);
+
+    std::string url = request_url_prefix + ip;
+
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("发送 GET 请求时出错: cannot initialise the HTTP client");
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) fatal("发送 GET 请求时出错: cannot initialise the HTTP client");
+
+    exchange ex;
+    char detail[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, exchange_timeout_seconds);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    set_trusted_roots(curl);
+
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc != CURLE_OK && (!ex.final_head || rc == CURLE_TOO_MANY_REDIRECTS))
+        fatal("发送 GET 请求时出错: " + client_error_text(rc, detail));
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) fatal("HTTP 请求失败，状态码: " + std::to_string(status));
+
+    if (rc != CURLE_OK) fatal("读取响应体时出错: " + client_error_text(rc, detail));
+
+    IPInfo info;
+    std::string decode_error = decode_ipinfo(ex.body, &info);
+    if (!decode_error.empty()) fatal("解析 JSON 时出错: " + decode_error);
+
+    if (info.Msg == success_word) {
+        std::string answer = info.Data.Continent + info.Data.Country + "\n";
+        fwrite(answer.data(), 1, answer.size(), stdout);
+    } else {
+        fputs(failure_word_output, stdout);
+    }
+    fflush(stdout);
+
+    curl_easy_cleanup(curl);
+    curl_global_cleanup();
+    return 0;
+}
