@@ -1,0 +1,64 @@
+// The daemon's process-wide state and the functions of its entry, set
+// keeper, recent-address cache and SIGTERM cleanup.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <ctime>
+#include <sys/types.h>
+
+constexpr key_t shm_key = 1234;
+constexpr size_t shm_size = 1024;
+constexpr int last_set_number = 26;
+constexpr int set_full_above = 65534;
+constexpr int cache_capacity = 100;
+constexpr time_t cache_life_seconds = 600;
+
+extern pid_t pid;
+extern int shmid;
+extern char* RULE_NAME;
+extern int RULE_NAME_NUMBER;
+extern char* regiondb_area;
+extern char* command_result;
+
+// SIGTERM only records its number here; the work runs in ordinary context.
+extern volatile sig_atomic_t cleanup_signal;
+
+struct ip_cache_node {
+    char ip[16];
+    time_t timestamp;
+    ip_cache_node* next;
+};
+
+extern ip_cache_node* ip_cache_head;
+extern int cache_size;
+
+// The cache's wall clock and allocator; tests put their own in place.
+extern time_t (*cache_clock)();
+extern void* (*cache_alloc)(size_t);
+
+int is_ip_in_cache(const char* ip);
+void add_ip_to_cache(const char* ip);
+void free_ip_cache();
+
+// Writes "root<number>" into the segment in one atomic store, so that a
+// reader sees either the whole old name or the whole new one.
+void publish_set_name(int number);
+// Reads the name the segment holds in one atomic load; "" when none is
+// attached.
+void current_set_name(char out[8]);
+
+void usage();
+void cleanup_(int signum);
+// Runs the cleanup steps if a SIGTERM has been recorded; does not return then.
+void cleanup_if_requested();
+[[noreturn]] void run_cleanup(int signum);
+
+// The set keeper: set_keeper_start and one set_keeper_pass without its
+// sleep, for tests; set_keeper runs them forever.
+void set_keeper_start();
+void set_keeper_pass();
+[[noreturn]] void set_keeper();
+
+// The entry point as the test build names it (main is renamed there).
+int harlwick_main(int argc, char* argv[]);

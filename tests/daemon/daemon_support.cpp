@@ -1,0 +1,166 @@
+#include "daemon_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "process.h"
+
+namespace {
+
+int decode_status(int st)
+{
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string temp_path(const char* tag)
+{
+    char name[] = "/tmp/harlwick-daemon-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    return std::string(name) + tag;
+}
+
+bool wait_exit(pid_t p, int* st, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (waitpid(p, st, WNOHANG) == p) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+captured run_captured(const std::function<void()>& fn)
+{
+    captured c;
+    std::string out = temp_path(".out"), err = temp_path(".err");
+    fflush(nullptr);
+    pid_t p = fork();
+    if (p < 0) return c;
+    if (p == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        fn();
+        fflush(nullptr);
+        _exit(0);
+    }
+    int st = 0;
+    if (!wait_exit(p, &st, 60000)) {
+        kill(p, SIGKILL);
+        waitpid(p, &st, 0);
+    }
+    c.status = decode_status(st);
+    c.out = read_file(out);
+    c.err = read_file(err);
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return c;
+}
+
+running_daemon start_daemon(const std::vector<std::string>& args)
+{
+    running_daemon d;
+    // The set keeper outlives its parent for a moment; it comes back to us
+    // so that its end can be waited for.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    d.out_path = temp_path(".out");
+    d.err_path = temp_path(".err");
+    fflush(nullptr);
+    pid_t p = fork();
+    if (p < 0) return d;
+    if (p == 0) {
+        setpgid(0, 0);
+        int o = open(d.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(d.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    setpgid(p, p);
+    d.pid = p;
+    return d;
+}
+
+bool wait_for_output(const running_daemon& d, const std::string& text, int times, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (occurrences(read_file(d.out_path), text) >= times) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int stop_daemon(running_daemon& d)
+{
+    if (d.pid <= 0) return -1;
+    int st = 0;
+    kill(d.pid, SIGTERM);
+    bool ended = wait_exit(d.pid, &st, 10000);
+    // The rest of the group (the set keeper) is given time to clean up.
+    for (int waited = 0; waited < 5000; waited += 10) {
+        int other;
+        pid_t r = waitpid(-d.pid, &other, WNOHANG);
+        if (r < 0) break;
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(-d.pid, SIGKILL);
+    while (waitpid(-d.pid, nullptr, 0) > 0) {
+    }
+    if (!ended) waitpid(d.pid, &st, 0);
+    d.pid = -1;
+    return ended ? decode_status(st) : -1;
+}
+
+std::string restore_text(const std::string& name, int members)
+{
+    std::string text = "create " + name + " hash:ip\n";
+    text.reserve((size_t)members * 28);
+    char line[64];
+    for (int i = 0; i < members; ++i) {
+        snprintf(line, sizeof line, "add %s 10.%d.%d.%d\n", name.c_str(), (i >> 16) & 255,
+                 (i >> 8) & 255, i & 255);
+        text += line;
+    }
+    return text;
+}
+
+bool ipset_restore(const std::string& text)
+{
+    run_options opts;
+    opts.input = text;
+    return run_program({"ipset", "restore"}, opts).status == 0;
+}
+
+int occurrences(const std::string& haystack, const std::string& needle)
+{
+    int n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}

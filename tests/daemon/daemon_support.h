@@ -1,0 +1,42 @@
+// Helpers of the daemon suites: a child that runs a piece of the daemon
+// with its streams captured, a long-running daemon in its own process
+// group, and fast filling of kernel sets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct captured {
+    int status = -1;   // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs fn in a forked child with standard output and error captured; the
+// child exits 0 after fn unless fn ends it first.
+captured run_captured(const std::function<void()>& fn);
+
+struct running_daemon {
+    pid_t pid = -1;   // also the process group
+    std::string out_path;
+    std::string err_path;
+};
+
+running_daemon start_daemon(const std::vector<std::string>& args);
+std::string read_file(const std::string& path);
+// Waits until the daemon's standard output holds text `times` times.
+bool wait_for_output(const running_daemon& d, const std::string& text, int times = 1,
+                     int timeout_ms = 15000);
+// SIGTERM to the started process, then to its group, then SIGKILL; returns
+// the exit status of the started process.
+int stop_daemon(running_daemon& d);
+
+// "create <name> hash:ip" followed by `members` distinct adds, for ipset restore.
+std::string restore_text(const std::string& name, int members);
+// Runs ipset restore with the text; true on success.
+bool ipset_restore(const std::string& text);
+// How often needle occurs in haystack.
+int occurrences(const std::string& haystack, const std::string& needle);
