@@ -1,0 +1,140 @@
+// Command runner: whole standard output as one heap string, block growth,
+// and the failure paths.
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child.h"
+#include "common.h"
+
+namespace {
+
+std::string repeat_command(char c, size_t n)
+{
+    return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + std::string(1, c);
+}
+
+struct output_case {
+    const char* name;
+    std::string command;
+    std::string expected;
+    size_t block_size;
+};
+
+TEST(execute_command, returns_whole_output_in_doubling_blocks)
+{
+    const std::string long_line = std::string(3000, 'x') + "\n";
+    const std::vector<output_case> cases = {
+        {"one line of 20 bytes", "printf '%s\\n' 1234567890123456789", "1234567890123456789\n", 128},
+        {"127 bytes", repeat_command('a', 127), std::string(127, 'a'), 128},
+        {"128 bytes", repeat_command('a', 128), std::string(128, 'a'), 256},
+        {"first piece of 300 bytes", repeat_command('b', 300), std::string(300, 'b'), 512},
+        {"line longer than 1023 bytes", repeat_command('x', 3000) + "; echo", long_line, 4096},
+        {"several lines", "printf 'one\\ntwo\\n\\nthree\\n'", "one\ntwo\n\nthree\n", 128},
+        {"non-zero exit after output", "echo answer; exit 3", "answer\n", 128},
+        {"NUL ends its piece", "printf 'ab\\0cd\\nef\\n'", "abef\n", 128},
+        {"single NUL", "printf '\\0'", "", 128},
+    };
+    for (const output_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t block_size = 0;
+        char* output = execute_command_capacity(c.command.c_str(), &block_size);
+        ASSERT_NE(output, nullptr);
+        EXPECT_EQ(std::string(output), c.expected);
+        EXPECT_EQ(block_size, c.block_size);
+        free(output);
+    }
+}
+
+TEST(execute_command, plain_runner_gives_the_same_string)
+{
+    char* output = _execute_command("echo 亚洲中国");
+    ASSERT_NE(output, nullptr);
+    EXPECT_STREQ(output, "亚洲中国\n");
+    free(output);
+}
+
+TEST(execute_command, no_output_gives_null_without_an_error_line)
+{
+    const std::vector<std::string> commands = {
+        "true",
+        "echo only-on-stderr >&2; exit 1",
+        "no_such_command_for_harlwick_tests",
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        child_outcome got = run_in_child([&] {
+            size_t block_size = 99;
+            char* output = execute_command_capacity(command.c_str(), &block_size);
+            return output == nullptr && block_size == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err.find("popen"), std::string::npos) << got.err;
+        EXPECT_EQ(got.err.find("pclose"), std::string::npos) << got.err;
+    }
+    // The command's own standard error is the caller's.
+    child_outcome got = run_in_child([] { return _execute_command("echo passed-through >&2") == nullptr ? 0 : 1; });
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "passed-through\n");
+}
+
+TEST(execute_command, popen_failure_is_reported)
+{
+    child_outcome got = run_in_child([] {
+        // Only the three standard streams may stay open: no room for the pipe.
+        struct rlimit limit = {3, 3};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 2;
+        return _execute_command("echo unreachable") == nullptr ? 0 : 1;
+    });
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, std::string("popen: ") + strerror(EMFILE) + "\n");
+}
+
+TEST(execute_command, pclose_failure_drops_the_output)
+{
+    child_outcome got = run_in_child([] {
+        // With SIGCHLD ignored the kernel reaps the shell, so the wait fails.
+        signal(SIGCHLD, SIG_IGN);
+        return _execute_command("echo collected") == nullptr ? 0 : 1;
+    });
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, std::string("pclose: ") + strerror(ECHILD) + "\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "the address sanitizer aborts on a failed allocation"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
+
+TEST(execute_command, realloc_failure_is_reported)
+{
+    SKIP_UNDER_ASAN();
+    child_outcome got = run_in_child([] {
+        // Room for a 64 MiB block but not for the 128 MiB one that 70 MB of
+        // output needs.
+        long pages = 0;
+        FILE* statm = fopen("/proc/self/statm", "r");
+        if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1)
+            return 2;
+        fclose(statm);
+        rlim_t room = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (100u << 20);
+        struct rlimit limit = {room, room};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            return 2;
+        return _execute_command(repeat_command('m', 70000000).c_str()) == nullptr ? 0 : 1;
+    });
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, std::string("realloc: ") + strerror(ENOMEM) + "\n");
+}
+
+}  // namespace
