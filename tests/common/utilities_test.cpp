@@ -186,22 +186,25 @@ TEST(is_valid_ip, accepts_only_dotted_decimal_ipv4)
 TEST(nice_, prints_old_value_and_applies_the_increment)
 {
     child_outcome got = run_in_child([] {
-        int before = getpriority(PRIO_PROCESS, 0);
-        if (_nice(0) != 0 || getpriority(PRIO_PROCESS, 0) != before)
+        if (setpriority(PRIO_PROCESS, 0, 4) != 0)
+            return 2;
+        if (_nice(0) != 0 || getpriority(PRIO_PROCESS, 0) != 4)
             return 1;
-        if (_nice(3) != 0 || getpriority(PRIO_PROCESS, 0) != before + 3)
+        if (_nice(3) != 0 || getpriority(PRIO_PROCESS, 0) != 7)
             return 1;
         return 0;
     });
-    int before = getpriority(PRIO_PROCESS, 0);
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, std::to_string(before) + "\n" + std::to_string(before) + "\n");
+    EXPECT_EQ(got.out, "4\n4\n");
 }
 
 TEST(nice_, refused_value_gives_minus_1_after_printing)
 {
     child_outcome got = run_in_child([] {
-        if (setpriority(PRIO_PROCESS, 0, 5) != 0 || setuid(65534) != 0)
+        // Without a nice allowance an unprivileged user may not lower the value.
+        struct rlimit no_allowance = {0, 0};
+        if (setpriority(PRIO_PROCESS, 0, 5) != 0 || setrlimit(RLIMIT_NICE, &no_allowance) != 0 ||
+            setuid(65534) != 0)
             return 2;
         return _nice(-2) == -1 && getpriority(PRIO_PROCESS, 0) == 5 ? 0 : 1;
     });
