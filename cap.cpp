@@ -80,8 +80,8 @@ void add_ip_to_cache(const char* ip)
         perror("malloc");
         return;
     }
-    strncpy(node->ip, ip, sizeof node->ip);
-    node->ip[sizeof node->ip - 1] = '\0';
+    memset(node->ip, 0, sizeof node->ip);
+    memcpy(node->ip, ip, strnlen(ip, sizeof node->ip - 1));
     node->timestamp = cache_clock();
     node->next = ip_cache_head;
     ip_cache_head = node;
@@ -313,8 +313,8 @@ int main(int argc, char* argv[])
                 usage();
             break;
         case 'i':
-            strncpy(interface, optarg, sizeof interface - 1);
-            interface[sizeof interface - 1] = '\0';
+            memset(interface, 0, sizeof interface);
+            memcpy(interface, optarg, strnlen(optarg, sizeof interface - 1));
             break;
         case 'd':
             if (daemon(1, 1) != 0)

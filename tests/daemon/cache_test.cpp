@@ -33,7 +33,7 @@ protected:
 
 std::string address(int i)
 {
-    char text[16];
+    char text[32];
     snprintf(text, sizeof text, "10.0.%d.%d", i / 256, i % 256);
     return text;
 }
