@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,10 +25,10 @@ int decode_status(int st)
 
 std::string temp_path(const char* tag)
 {
-    char name[] = "/tmp/harlwick-daemon-XXXXXX";
-    int fd = mkstemp(name);
+    std::string name = std::string("/tmp/harlwick-daemon-XXXXXX") + tag;
+    int fd = mkstemps(&name[0], (int)strlen(tag));
     if (fd >= 0) close(fd);
-    return std::string(name) + tag;
+    return name;
 }
 
 bool wait_exit(pid_t p, int* st, int timeout_ms)
@@ -40,6 +41,21 @@ bool wait_exit(pid_t p, int* st, int timeout_ms)
 }
 
 }  // namespace
+
+running_daemon::running_daemon(running_daemon&& other) noexcept
+    : pid(other.pid), out_path(std::move(other.out_path)), err_path(std::move(other.err_path))
+{
+    other.pid = -1;
+    other.out_path.clear();
+    other.err_path.clear();
+}
+
+running_daemon::~running_daemon()
+{
+    stop_daemon(*this);
+    if (!out_path.empty()) unlink(out_path.c_str());
+    if (!err_path.empty()) unlink(err_path.c_str());
+}
 
 std::string read_file(const std::string& path)
 {

@@ -19,10 +19,17 @@ struct captured {
 // child exits 0 after fn unless fn ends it first.
 captured run_captured(const std::function<void()>& fn);
 
+// Stopped and its output files removed when it goes out of scope, so a
+// failed assertion leaves nothing running.
 struct running_daemon {
     pid_t pid = -1;   // also the process group
     std::string out_path;
     std::string err_path;
+    running_daemon() = default;
+    running_daemon(running_daemon&& other) noexcept;
+    running_daemon(const running_daemon&) = delete;
+    running_daemon& operator=(const running_daemon&) = delete;
+    ~running_daemon();
 };
 
 running_daemon start_daemon(const std::vector<std::string>& args);
