@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,21 +58,28 @@ TEST(SetName, ReaderNeverSeesAMixtureOfTwoNames)
     RULE_NAME = seg.at;
     publish_set_name(0);
 
+    // The writer raises this word, away from the name, when it is done.
+    int* done = reinterpret_cast<int*>(seg.at + 512);
     pid_t reader = fork();
     ASSERT_GE(reader, 0);
     if (reader == 0) {
-        std::set<std::string> written;
-        for (int n = 0; n <= last_set_number; ++n) written.insert("root" + std::to_string(n));
+        // A table lookup keeps the reader fast enough to land inside a change.
+        char names[last_set_number + 1][8] = {};
+        for (int n = 0; n <= last_set_number; ++n) snprintf(names[n], 8, "root%d", n);
         char name[8];
-        for (long i = 0; i < 3000000; ++i) {
+        while (!__atomic_load_n(done, __ATOMIC_ACQUIRE)) {
             current_set_name(name);
-            if (!written.count(name)) _exit(1);
+            int n = atoi(name + 4);
+            if (n < 0 || n > last_set_number || memcmp(name, names[n], 8) != 0) _exit(1);
         }
         _exit(0);
     }
-    // Rotates through all 27 names, longer and shorter ones alternating.
-    for (int round = 0; round < 20000; ++round)
+    // Rotates through all 27 names, longer and shorter ones alternating,
+    // for long enough that the reader overlaps many changes.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    for (int round = 0; std::chrono::steady_clock::now() < until; ++round)
         for (int n = 0; n <= last_set_number; ++n) publish_set_name(round % 2 ? n : last_set_number - n);
+    __atomic_store_n(done, 1, __ATOMIC_RELEASE);
     int st = 0;
     waitpid(reader, &st, 0);
     RULE_NAME = nullptr;
