@@ -1,0 +1,354 @@
+// The tool against the scripted HTTPS stub: answers, decoding, status codes,
+// trust, redirects, time-outs and the command line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "namespaces.h"
+#include "tessvane_support.h"
+
+using nlohmann::json;
+
+namespace {
+
+const std::string good_body = R"({"msg":"查询成功","data":{"continent":"亚洲","country":"中国"}})";
+const std::string failure_word = "查询失败\n";
+
+class lookup : public ::testing::Test {
+protected:
+    tls_files files;
+    https_stub stub;
+
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_NAMESPACES();
+        ASSERT_EQ(make_tls_files(&files), "");
+    }
+    void TearDown() override
+    {
+        stop_stub(&stub);
+        remove_tls_files(files);
+    }
+    std::string serve(const json& responses) { return serve_with(responses, files.cert, files.key); }
+    std::string serve_with(const json& responses, const std::string& cert, const std::string& key)
+    {
+        stop_stub(&stub);
+        return start_stub(&stub, files, responses, cert, key);
+    }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct body_case {
+    const char* name;
+    std::string body;
+    std::string out;  // expected standard output
+};
+
+// Each case is served under an address of its own, so one stub serves them all.
+template <typename Case>
+json responses_by_address(const std::vector<Case>& cases)
+{
+    json responses = json::object();
+    for (size_t i = 0; i < cases.size(); ++i)
+        responses[lookup_target("10.0.0." + std::to_string(i))] = {{"body", cases[i].body}};
+    return responses;
+}
+
+}  // namespace
+
+TEST_F(lookup, answer_follows_msg_and_data)
+{
+    const std::vector<body_case> cases = {
+        {"good answer", good_body, "亚洲中国\n"},
+        {"white space around the value", " \t\r\n" + good_body + "\n ", "亚洲中国\n"},
+        {"data missing", R"({"msg":"查询成功"})", "\n"},
+        {"data null", R"({"msg":"查询成功","data":null})", "\n"},
+        {"data empty", R"({"msg":"查询成功","data":{}})", "\n"},
+        {"msg missing", R"({"data":{"continent":"亚洲","country":"中国"}})", failure_word},
+        {"msg null", R"({"msg":null,"data":{"continent":"亚洲","country":"中国"}})", failure_word},
+        {"msg another text", R"({"msg":"查询失败","data":{"country":"中国"}})", failure_word},
+        {"msg with a blank before", R"({"msg":" 查询成功","data":{"country":"中国"}})", failure_word},
+        {"msg with a blank after", R"({"msg":"查询成功 ","data":{"country":"中国"}})", failure_word},
+        {"top-level null", "null", failure_word},
+        {"empty object", "{}", failure_word},
+        {"keys in capitals", R"({"MSG":"查询成功","DATA":{"CONTINENT":"欧洲","COUNTRY":"法国"}})", "欧洲法国\n"},
+        {"keys in mixed case", R"({"Msg":"查询成功","dAtA":{"Continent":"欧洲","cOUNTRY":"法国"}})", "欧洲法国\n"},
+        {"later duplicate overrides",
+         R"({"msg":"查询失败","data":{"country":"日本"},"msg":"查询成功","data":{"country":"中国"}})", "中国\n"},
+        {"later key in capitals overrides", R"({"msg":"查询成功","MSG":"查询失败"})", failure_word},
+        {"null keeps the earlier value",
+         R"({"msg":"查询成功","msg":null,"data":{"continent":"亚洲","continent":null}})", "亚洲\n"},
+        {"second data fills further fields",
+         R"({"msg":"查询成功","data":{"continent":"亚洲"},"data":{"country":"中国"}})", "亚洲中国\n"},
+        {"unknown keys skipped whatever their value",
+         R"({"code":200,"extra":{"msg":"查询失败","data":[1,{"x":null}]},"list":[[],{}],"ok":true,)"
+         R"("n":-1.5e3,"msg":"查询成功","data":{"isp":{"a":[1]},"continent":"亚洲","n":[],"country":"中国"}})",
+         "亚洲中国\n"},
+        {"escapes decoded to UTF-8",
+         R"({"m\u0073g":"\u67e5\u8be2\u6210\u529f","data":{"continent":"A\"\\\/\t","country":"\u4e2d\u56fd\ud83c\udf0f"}})",
+         "A\"\\/\t中国\xF0\x9F\x8C\x8F\n"},
+        {"NUL byte printed as it is", R"({"msg":"查询成功","data":{"continent":"a\u0000b"}})",
+         std::string("a\0b\n", 4)},
+        {"large body read whole",
+         R"({"pad":")" + std::string(3 << 20, 'x') + R"(","msg":"查询成功","data":{"country":"中国"}})", "中国\n"},
+    };
+    ASSERT_EQ(serve(responses_by_address(cases)), "");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        run_result r = run_lookup({"10.0.0." + std::to_string(i)}, files);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, cases[i].out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(lookup, body_that_does_not_decode_is_fatal)
+{
+    const std::vector<body_case> cases = {
+        {"empty body", "", ""},
+        {"white space only", " \n", ""},
+        {"text after the object", good_body + " x", ""},
+        {"a second object", good_body + good_body, ""},
+        {"byte order mark", "\xEF\xBB\xBF" + good_body, ""},
+        {"top-level array", "[" + good_body + "]", ""},
+        {"top-level string", R"("查询成功")", ""},
+        {"top-level number", "200", ""},
+        {"top-level boolean", "true", ""},
+        {"number in msg", R"({"msg":200,"data":{"country":"中国"}})", ""},
+        {"boolean in msg", R"({"msg":true})", ""},
+        {"object in msg", R"({"msg":{}})", ""},
+        {"array in MSG", R"({"MSG":["查询成功"]})", ""},
+        {"string in data", R"({"msg":"查询成功","data":"亚洲中国"})", ""},
+        {"array in data", R"({"msg":"查询成功","data":[]})", ""},
+        {"number in country", R"({"msg":"查询成功","data":{"country":86}})", ""},
+        {"cut off", R"({"msg":"查询成功","data":{)", ""},
+        {"trailing comma", R"({"msg":"查询成功",})", ""},
+        {"single quotes", R"({'msg':'查询成功'})", ""},
+    };
+    ASSERT_EQ(serve(responses_by_address(cases)), "");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(is_fatal_prefix(run_lookup({"10.0.0." + std::to_string(i)}, files), "解析 JSON 时出错: "));
+    }
+}
+
+TEST_F(lookup, status_other_than_200_is_fatal)
+{
+    struct status_case {
+        int status;
+        json headers;
+    };
+    const std::vector<status_case> cases = {
+        {204, json::array()}, {201, json::array()}, {404, json::array()}, {500, json::array()},
+        {302, json::array()},                                // a redirect without a target
+        {302, json::array({json::array({"Location", ""})})}, // an empty target
+    };
+    json responses = json::object();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        json answer = {{"status", cases[i].status}, {"headers", cases[i].headers}};
+        if (cases[i].status != 204) answer["body"] = good_body;
+        responses[lookup_target("10.0.0." + std::to_string(i))] = answer;
+    }
+    ASSERT_EQ(serve(responses), "");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("status " + std::to_string(cases[i].status) + " headers " + cases[i].headers.dump());
+        EXPECT_TRUE(is_fatal(run_lookup({"10.0.0." + std::to_string(i)}, files),
+                             "HTTP 请求失败，状态码: " + std::to_string(cases[i].status)));
+    }
+}
+
+TEST_F(lookup, request_carries_the_address_unescaped)
+{
+    ASSERT_EQ(serve({{"*", {{"body", good_body}}}}), "");
+    const std::vector<std::vector<std::string>> runs = {
+        {"2001:db8::1"},
+        {"2001:DB8:0:0:0:0:0:1"},
+        {"::ffff:198.51.100.7"},
+        {"198.51.100.7", "203.0.113.9", "extra"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        run_result r = run_lookup(args, files);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "亚洲中国\n");
+        expected.push_back("GET " + lookup_target(args[0]) + " HTTP/1.1");
+    }
+    EXPECT_EQ(stub_requests(stub), expected);
+}
+
+TEST_F(lookup, certificate_must_be_trusted_and_name_the_host)
+{
+    const json responses = {{"*", {{"body", good_body}}}};
+    ASSERT_EQ(serve(responses), "");
+    struct trust_case {
+        const char* name;
+        lookup_options how;
+        bool succeeds;
+    };
+    const std::vector<trust_case> cases = {
+        {"CA file from SSL_CERT_FILE", {}, true},
+        {"CA directory from SSL_CERT_DIR", {{"SSL_CERT_DIR=" + files.ca_dir}, false}, true},
+        {"system roots only", {{}, false}, false},
+        {"another CA in SSL_CERT_FILE", {{"SSL_CERT_FILE=" + files.other_ca}, false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run_lookup({"198.51.100.7"}, files, c.how);
+        if (c.succeeds) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "亚洲中国\n");
+        } else {
+            EXPECT_TRUE(is_fatal_prefix(r, "发送 GET 请求时出错: "));
+        }
+    }
+
+    ASSERT_EQ(serve_with(responses, files.wrong_name_cert, files.wrong_name_key), "");
+    EXPECT_TRUE(is_fatal_prefix(run_lookup({"198.51.100.7"}, files), "发送 GET 请求时出错: "));
+    EXPECT_TRUE(stub_requests(stub).empty());
+}
+
+TEST_F(lookup, refused_connection_and_proxy_from_the_environment)
+{
+    EXPECT_TRUE(is_fatal_prefix(run_lookup({"198.51.100.7"}, files), "发送 GET 请求时出错: "));
+
+    ASSERT_EQ(serve({{"*", {{"body", good_body}}}}), "");
+    // Nothing listens on the proxy's port, so the proxy variable alone fails the run.
+    EXPECT_TRUE(is_fatal_prefix(run_lookup({"198.51.100.7"}, files, {{"HTTPS_PROXY=http://127.0.0.1:9"}}),
+                                "发送 GET 请求时出错: "));
+    EXPECT_TRUE(stub_requests(stub).empty());
+    run_result r = run_lookup({"198.51.100.7"}, files,
+                              {{"HTTPS_PROXY=http://127.0.0.1:9", "NO_PROXY=127.0.0.1"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "亚洲中国\n");
+}
+
+TEST_F(lookup, redirects_end_after_ten_requests)
+{
+    // Chain "nine" answers after nine redirects (ten requests); chain "ten"
+    // would need an eleventh request.
+    json responses = json::object();
+    for (int length : {9, 10}) {
+        std::string chain = "/" + std::to_string(length) + "/";
+        responses[lookup_target("10.0.0." + std::to_string(length))] = {
+            {"status", 302}, {"headers", {{"Location", service_url(chain + "1")}}}};
+        for (int hop = 1; hop < length; ++hop) {
+            // Absolute and relative targets, and the other redirect codes.
+            static const int codes[] = {301, 302, 303, 307, 308};
+            std::string next = chain + std::to_string(hop + 1);
+            responses[chain + std::to_string(hop)] = {
+                {"status", codes[hop % 5]}, {"headers", {{"Location", hop % 2 ? next : service_url(next)}}}};
+        }
+        responses[chain + std::to_string(length)] = {{"body", good_body}};
+    }
+    ASSERT_EQ(serve(responses), "");
+
+    run_result r = run_lookup({"10.0.0.9"}, files);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "亚洲中国\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(stub_requests(stub).size(), 10u);
+
+    EXPECT_TRUE(is_fatal_prefix(run_lookup({"10.0.0.10"}, files), "发送 GET 请求时出错: "));
+    auto requests = stub_requests(stub);
+    EXPECT_EQ(requests.size(), 20u);
+    EXPECT_EQ(requests.back(), "GET /10/9 HTTP/1.1");
+}
+
+// The four cases below each wait out the ten-second limit.
+TEST_F(lookup, no_head_within_ten_seconds_is_fatal_3)
+{
+    ASSERT_EQ(serve({{"*", {{"head_delay", 30}, {"body", good_body}}}}), "");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(is_fatal_prefix(run_lookup({"198.51.100.7"}, files), "发送 GET 请求时出错: "));
+    double took = seconds_since(start);
+    EXPECT_GE(took, 9.5);
+    EXPECT_LT(took, 15.0);
+}
+
+TEST_F(lookup, time_out_waiting_for_a_redirect_target_is_fatal_3)
+{
+    // A head has come, but only one that sends the client on.
+    ASSERT_EQ(serve({{"/slow", {{"head_delay", 30}, {"body", good_body}}},
+                     {"*", {{"status", 307}, {"headers", {{"Location", "/slow"}}}}}}),
+              "");
+    EXPECT_TRUE(is_fatal_prefix(run_lookup({"198.51.100.7"}, files), "发送 GET 请求时出错: "));
+}
+
+TEST_F(lookup, body_stalling_after_the_head_is_fatal_5)
+{
+    ASSERT_EQ(serve({{"*", {{"content_length", good_body.size() + 10}, {"body", good_body}, {"stall", 30}}}}), "");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(is_fatal_prefix(run_lookup({"198.51.100.7"}, files), "读取响应体时出错: "));
+    double took = seconds_since(start);
+    EXPECT_GE(took, 9.5);
+    EXPECT_LT(took, 15.0);
+}
+
+TEST_F(lookup, status_is_judged_before_a_stalling_body)
+{
+    ASSERT_EQ(serve({{"*", {{"status", 404}, {"content_length", 100}, {"body", "{"}, {"stall", 30}}}}), "");
+    EXPECT_TRUE(is_fatal(run_lookup({"198.51.100.7"}, files), "HTTP 请求失败，状态码: 404"));
+}
+
+TEST(lookup_command_line, missing_argument_prints_the_usage_line)
+{
+    tls_files none;
+    EXPECT_TRUE(is_fatal(run_lookup({}, none), std::string("用法: ") + TESSVANE_TEST_BIN + " <IP>"));
+
+    // An empty argument vector: the kernel may hand over an empty name instead.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        char* argv[] = {nullptr};
+        char* envp[] = {nullptr};
+        execve(TESSVANE_TEST_BIN, argv, envp);
+        _exit(127);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+}
+
+TEST(lookup_command_line, fatal_line_carries_local_time)
+{
+    struct zone_case {
+        const char* tz;
+        long offset_seconds;
+    };
+    for (const zone_case& z : {zone_case{"UTC0", 0}, zone_case{"<+14>-14", 14 * 3600}, zone_case{"<-0930>9:30", -34200}}) {
+        SCOPED_TRACE(z.tz);
+        tls_files none;
+        time_t before = time(nullptr);
+        run_result r = run_lookup({}, none, {{std::string("TZ=") + z.tz}, false});
+        time_t after = time(nullptr);
+        ASSERT_GE(r.err.size(), 20u);
+        struct tm stamp = {};
+        ASSERT_NE(strptime(r.err.c_str(), "%Y/%m/%d %H:%M:%S ", &stamp), nullptr) << r.err;
+        time_t shown = timegm(&stamp) - z.offset_seconds;
+        EXPECT_GE(shown, before);
+        EXPECT_LE(shown, after);
+    }
+}
+
+TEST(lookup_command_line, default_build_fails_without_blocking)
+{
+    REQUIRE_PRIVATE_NAMESPACES();
+    tls_files none;
+    EXPECT_TRUE(is_fatal_prefix(run_lookup({"198.51.100.7"}, none, {{}, false, TESSVANE_BIN}),
+                                "发送 GET 请求时出错: "));
+}
