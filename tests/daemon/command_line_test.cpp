@@ -1,6 +1,11 @@
 // The real harlwick program: options, the firewall loop and the shared
 // segment, run inside private network and IPC namespaces.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -8,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -54,6 +60,31 @@ std::string loop_rule(int n)
 }
 
 std::string rules() { return run_shell("iptables -S INPUT").out; }
+
+// Makes every way of creating a process fail with EAGAIN from here on.
+bool refuse_new_processes()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_fork
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 4, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
+#endif
+#ifdef __NR_vfork
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 3, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 3, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    sock_fprog prog = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
 
 }  // namespace
 
@@ -211,4 +242,23 @@ TEST(SharedSegment, SecondDaemonAttachesTheSameSegment)
     EXPECT_EQ(stop_daemon(second), 0);
     EXPECT_EQ(stop_daemon(first), 0);
     shmdt(seg);
+}
+
+TEST(SharedSegment, FailedForkEndsTheStartWithStatusOne)
+{
+    REQUIRE_PRIVATE_NAMESPACES();
+    captured c = run_captured([] {
+        // The leak checker needs a thread of its own at exit.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        if (!refuse_new_processes()) _exit(99);
+        execl(bin.c_str(), bin.c_str(), (char*)nullptr);
+        _exit(98);
+    });
+    ASSERT_NE(c.status, 99) << "seccomp filter refused";
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, "fork: Resource temporarily unavailable\n");
+    int id = shmget(shm_key, 0, 0);
+    EXPECT_GE(id, 0) << "no exit before the fork removes the segment";
+    shmctl(id, IPC_RMID, nullptr);
 }
