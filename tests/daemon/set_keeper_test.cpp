@@ -1,8 +1,11 @@
 // The set keeper's passes against the real kernel, in private namespaces.
 #include <sys/ipc.h>
+#include <signal.h>
 #include <sys/shm.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -145,4 +148,25 @@ TEST(SetKeeper, FullSetZeroFromAnEarlierRunRotatesToSetOne)
     std::string chain = rules();
     EXPECT_NE(chain.find("-A INPUT -m set --match-set root1 src -j DROP"), std::string::npos) << chain;
     EXPECT_EQ(occurrences(chain, "-A INPUT"), 1) << chain;
+}
+
+TEST(SetKeeper, SigtermEndsTheKeeperAloneWithoutWaitingOutItsSleep)
+{
+    REQUIRE_PRIVATE_NAMESPACES();
+    running_daemon d = start_daemon({HARLWICK_BIN});
+    ASSERT_TRUE(wait_for_output(d, count_line(0, 0)));
+    std::string children = read_file("/proc/" + std::to_string(d.pid) + "/task/" +
+                                     std::to_string(d.pid) + "/children");
+    int keeper = atoi(children.c_str());
+    ASSERT_GT(keeper, 0) << "no child listed for the capture process";
+
+    auto sent = std::chrono::steady_clock::now();
+    kill(keeper, SIGTERM);
+    ASSERT_TRUE(wait_for_output(d, "Received signal 15, cleaning up...\n", 1, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+    EXPECT_EQ(kill(d.pid, 0), 0) << "the capture process goes on";
+    EXPECT_EQ(occurrences(read_file(d.out_path), "Received signal"), 1);
+
+    EXPECT_EQ(stop_daemon(d), 0);
+    EXPECT_EQ(occurrences(read_file(d.out_path), "Received signal 15, cleaning up...\n"), 2);
 }
