@@ -265,7 +265,7 @@ TEST_F(lookup, redirects_end_after_ten_requests)
     EXPECT_EQ(requests.back(), "GET /10/9 HTTP/1.1");
 }
 
-// The four cases below each wait out the ten-second limit.
+// The five cases below each wait out the ten-second limit.
 TEST_F(lookup, no_head_within_ten_seconds_is_fatal_3)
 {
     ASSERT_EQ(serve({{"*", {{"head_delay", 30}, {"body", good_body}}}}), "");
@@ -283,6 +283,18 @@ TEST_F(lookup, time_out_waiting_for_a_redirect_target_is_fatal_3)
                      {"*", {{"status", 307}, {"headers", {{"Location", "/slow"}}}}}}),
               "");
     EXPECT_TRUE(is_fatal_prefix(run_lookup({"198.51.100.7"}, files), "发送 GET 请求时出错: "));
+}
+
+TEST_F(lookup, ten_seconds_bound_the_whole_redirect_chain)
+{
+    // Every answer comes within four seconds, the chain of three takes twelve.
+    ASSERT_EQ(serve({{"*", {{"status", 302}, {"head_delay", 4}, {"headers", {{"Location", "/a"}}}}},
+                     {"/a", {{"status", 302}, {"head_delay", 4}, {"headers", {{"Location", "/b"}}}}},
+                     {"/b", {{"head_delay", 4}, {"body", good_body}}}}),
+              "");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(is_fatal_prefix(run_lookup({"198.51.100.7"}, files), "发送 GET 请求时出错: "));
+    EXPECT_LT(seconds_since(start), 11.5);
 }
 
 TEST_F(lookup, body_stalling_after_the_head_is_fatal_5)
