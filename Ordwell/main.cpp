@@ -35,6 +35,7 @@ struct IPInfo {
     char stamp[32] = "";
     time_t now = time(nullptr);
     struct tm local;
+    tzset();
     if (localtime_r(&now, &local) != nullptr)
         strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
     std::string line = std::string(stamp) + " " + message + "\n";

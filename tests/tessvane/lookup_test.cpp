@@ -99,6 +99,8 @@ TEST_F(lookup, answer_follows_msg_and_data)
          "A\"\\/\t中国\xF0\x9F\x8C\x8F\n"},
         {"NUL byte printed as it is", R"({"msg":"查询成功","data":{"continent":"a\u0000b"}})",
          std::string("a\0b\n", 4)},
+        {"deeply nested unknown value",
+         R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"msg":"查询成功"})", "\n"},
         {"large body read whole",
          R"({"pad":")" + std::string(3 << 20, 'x') + R"(","msg":"查询成功","data":{"country":"中国"}})", "中国\n"},
     };
