@@ -1,5 +1,7 @@
 #include "cap.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common.h"
 #include "libipset.h"
+#include "regiondb.h"
 
 #ifndef HARLWICK_VERSION
 #define HARLWICK_VERSION "unknown"
@@ -26,6 +30,13 @@ volatile sig_atomic_t cleanup_signal = 0;
 
 ip_cache_node* ip_cache_head = nullptr;
 int cache_size = 0;
+
+pcap_if_t* alldevs = nullptr;
+pcap_if_t* device = nullptr;
+pcap_t* handle = nullptr;
+struct bpf_program fp;
+
+unsigned int lookup_pause_seconds = 1;
 
 namespace {
 
@@ -140,10 +151,47 @@ void current_set_name(char out[8])
 void cleanup_(int signum)
 {
     cleanup_signal = signum;
+    // Wakes the capture loop; the cleanup itself runs once it has returned.
+    if (handle)
+        pcap_breakloop(handle);
 }
+
+namespace {
+
+void release_filter()
+{
+    pcap_freecode(&fp);
+    memset(&fp, 0, sizeof fp);
+}
+
+void release_device_list()
+{
+    pcap_if_t* list = alldevs;
+    alldevs = nullptr;
+    device = nullptr;
+    if (list)
+        pcap_freealldevs(list);
+}
+
+void release_capture()
+{
+    pcap_t* open_capture = handle;
+    handle = nullptr;
+    if (open_capture)
+        pcap_close(open_capture);
+}
+
+}  // namespace
 
 void run_cleanup(int signum)
 {
+    // Once the cleanup runs, a further SIGTERM must neither start another
+    // one nor touch a capture that is being closed.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+
     printf("Received signal %d, cleaning up...\n", signum);
     if (RULE_NAME) {
         shmdt(RULE_NAME);
@@ -155,6 +203,9 @@ void run_cleanup(int signum)
     regiondb_area = nullptr;
     free(command_result);
     command_result = nullptr;
+    release_filter();
+    release_device_list();
+    release_capture();
     if (pid > 0)
         kill(pid, SIGTERM);
     exit(0);
@@ -222,6 +273,231 @@ void set_keeper()
     }
 }
 
+// ---- frame decision ----
+
+namespace {
+
+const char* const region_database = "regiondb/regiondb.xdb";
+const char* const built_in_regions = "局域网 内网 中国 ";
+
+}  // namespace
+
+int capture_link_type = -1;
+
+namespace {
+
+// The capture interface's own IPv4 addresses: the host's replies carry them
+// as their source, and the server must never judge itself.
+constexpr int own_address_slots = 32;
+uint32_t own_addresses[own_address_slots];
+int own_address_count = 0;
+
+// The allowed-region table is 1 MiB; it lives here rather than on the
+// capture's stack. words_in_table counts the entries the last split
+// filled, so only those need clearing before the next one.
+char _region_list[WORD_TABLE_ENTRIES][WORD_TABLE_ENTRY_SIZE];
+int words_in_table = 0;
+
+void clear_region_table()
+{
+    memset(_region_list, 0, (size_t)words_in_table * WORD_TABLE_ENTRY_SIZE);
+    words_in_table = 0;
+}
+
+void note_split_words()
+{
+    while (words_in_table < WORD_TABLE_ENTRIES && _region_list[words_in_table][0] != '\0')
+        ++words_in_table;
+}
+
+// Finds the IPv4 header of a frame; null for anything else (IPv6, ARP,
+// short captures, unknown link types), which is then not judged.
+const u_char* ipv4_header(const struct pcap_pkthdr* header, const u_char* packet)
+{
+    bpf_u_int32 offset;
+    unsigned ether_type;
+    switch (capture_link_type) {
+    case DLT_EN10MB:
+        offset = 14;
+        if (header->caplen < offset)
+            return nullptr;
+        ether_type = (unsigned)packet[12] << 8 | packet[13];
+        break;
+    case DLT_LINUX_SLL:
+        offset = 16;
+        if (header->caplen < offset)
+            return nullptr;
+        ether_type = (unsigned)packet[14] << 8 | packet[15];
+        break;
+    case DLT_RAW:
+    case DLT_IPV4:
+        offset = 0;
+        ether_type = 0x0800;
+        break;
+    default:
+        return nullptr;
+    }
+    if (ether_type != 0x0800 || header->caplen < offset + 20)
+        return nullptr;
+    const u_char* ip = packet + offset;
+    if ((ip[0] >> 4) != 4)
+        return nullptr;
+    return ip;
+}
+
+bool is_own_address(uint32_t address)
+{
+    for (int i = 0; i < own_address_count; ++i)
+        if (own_addresses[i] == address)
+            return true;
+    return false;
+}
+
+void note_own_addresses(const pcap_if_t* dev, const char* interface)
+{
+    if (strcmp(dev->name, interface) != 0)
+        return;
+    for (const pcap_addr_t* a = dev->addresses; a; a = a->next) {
+        if (!a->addr || a->addr->sa_family != AF_INET || own_address_count == own_address_slots)
+            continue;
+        own_addresses[own_address_count++] =
+            reinterpret_cast<const struct sockaddr_in*>(a->addr)->sin_addr.s_addr;
+    }
+}
+
+}  // namespace
+
+void packet_handler(u_char* args, const struct pcap_pkthdr* header, const u_char* packet)
+{
+    (void)args;
+    char src_ip[16];
+    char _REGION_LIST[1024];
+    char tessvane_command[256];
+
+    memset(src_ip, 0, sizeof src_ip);
+    memset(_REGION_LIST, 0, sizeof _REGION_LIST);
+    const u_char* ip_header = ipv4_header(header, packet);
+    if (!ip_header)
+        return;
+    uint32_t ip_src;
+    memcpy(&ip_src, ip_header + 12, sizeof ip_src);
+    if (is_own_address(ip_src))
+        return;
+    inet_ntop(AF_INET, &ip_src, src_ip, sizeof src_ip);
+
+    if (is_ip_in_cache(src_ip)) {
+        printf("\033[31mIP:%s 已在缓存中，跳过查询\n\033[0m", src_ip);
+        return;
+    }
+
+    regiondb_area = regiondb(region_database, src_ip);
+    if (!regiondb_area) {
+        printf("\033[31mregiondb 解析地域错误\n\033[0m");
+        return;
+    }
+
+    const char* REGION_ENV = getenv("REGION");
+    if (REGION_ENV) {
+        printf("REGION: %s\n", REGION_ENV);
+        snprintf(_REGION_LIST, sizeof _REGION_LIST, "%s", REGION_ENV);
+    } else {
+        snprintf(_REGION_LIST, sizeof _REGION_LIST, "%s", built_in_regions);
+    }
+
+    clear_region_table();
+    split_string(_REGION_LIST, " ", _region_list);
+    note_split_words();
+    if (isregion(regiondb_area, _region_list))
+        goto done;
+
+    memset(tessvane_command, 0, sizeof tessvane_command);
+    snprintf(tessvane_command, sizeof tessvane_command, "./Ordwell/tessvane %s", src_ip);
+
+    if (cache_size < cache_capacity) {
+        sleep(lookup_pause_seconds);
+        printf("缓存IP数 %d\n", cache_size);
+    }
+    // A SIGTERM during the pause: leave the lookup to the next start.
+    if (cleanup_signal)
+        goto done;
+
+    command_result = _execute_command(tessvane_command);
+    if (!command_result)
+        goto done;
+
+    add_ip_to_cache(src_ip);
+    if (!strstr(command_result, "中国")) {
+        printf("\033[31m%s %s\n\033[0m", src_ip, command_result);
+        char set_name[8];
+        current_set_name(set_name);
+        int added = add_ip_to_ipset(set_name, src_ip);
+        printf("add_ip_to_ipset %d\n", added);
+    }
+    free(command_result);
+    command_result = nullptr;
+
+done:
+    free(regiondb_area);
+    regiondb_area = nullptr;
+}
+
+// ---- capture process ----
+
+int capture_process(const char* interface, const char* protocol, char* errbuf)
+{
+    if (pcap_findalldevs(&alldevs, errbuf) == -1) {
+        fprintf(stderr, "无法找到设备: %s\n", errbuf);
+        return 1;
+    }
+    printf("可用的设备:\n");
+    own_address_count = 0;
+    for (device = alldevs; device; device = device->next) {
+        printf("设备: %s\n", device->name);
+        note_own_addresses(device, interface);
+    }
+    cleanup_if_requested();
+
+    handle = pcap_open_live(interface, 8192, 1, 1000, errbuf);
+    if (!handle) {
+        fprintf(stderr, "无法打开设备 %s: %s\n", interface, errbuf);
+        release_device_list();
+        return 1;
+    }
+    capture_link_type = pcap_datalink(handle);
+    cleanup_if_requested();
+
+    if (pcap_compile(handle, &fp, protocol, 0, PCAP_NETMASK_UNKNOWN) == -1) {
+        fprintf(stderr, "无法编译过滤器 %s: %s\n", protocol, pcap_geterr(handle));
+        release_capture();
+        release_device_list();
+        return 1;
+    }
+    if (pcap_setfilter(handle, &fp) == -1) {
+        fprintf(stderr, "无法设置过滤器 %s: %s\n", protocol, pcap_geterr(handle));
+        release_filter();
+        release_capture();
+        release_device_list();
+        return 1;
+    }
+    cleanup_if_requested();
+
+    int looped = pcap_loop(handle, 0, packet_handler, nullptr);
+    // A break that SIGTERM requested ends here, not as a capture error.
+    cleanup_if_requested();
+    if (looped < 0) {
+        fprintf(stderr, "捕获数据包时出错: %s\n", pcap_geterr(handle));
+        release_filter();
+        release_capture();
+        release_device_list();
+        return 1;
+    }
+    free_ip_cache();
+    release_filter();
+    release_device_list();
+    release_capture();
+    return 0;
+}
+
 // ---- entry ----
 
 void usage()
@@ -272,24 +548,14 @@ bool segment_is_ours(int id)
     return true;
 }
 
-// Until the capture loop stands, the capture process only waits for SIGTERM.
-[[noreturn]] void capture_process()
-{
-    sigset_t term, old;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, &old);
-    while (!cleanup_signal)
-        sigsuspend(&old);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    run_cleanup(cleanup_signal);
-}
-
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     signal(SIGTERM, cleanup_);
+    // Both processes write to the same stream; whole lines keep their
+    // messages from running into each other and reach a log at once.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 
     char errbuf[256];
     char protocol[4];
@@ -298,8 +564,6 @@ int main(int argc, char* argv[])
     memcpy(protocol, "tcp", sizeof protocol);
     memset(interface, 0, sizeof interface);
     strcpy(interface, "eth0");
-    (void)errbuf;
-    (void)protocol;
 
     int opt;
     while ((opt = getopt(argc, argv, "di:s:h?")) != -1) {
@@ -348,5 +612,5 @@ int main(int argc, char* argv[])
     }
     if (pid == 0)
         set_keeper();
-    capture_process();
+    return capture_process(interface, protocol, errbuf);
 }

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include <pcap/pcap.h>
+
 constexpr key_t shm_key = 1234;
 constexpr size_t shm_size = 1024;
 constexpr int last_set_number = 26;
@@ -20,6 +22,21 @@ extern char* RULE_NAME;
 extern int RULE_NAME_NUMBER;
 extern char* regiondb_area;
 extern char* command_result;
+
+// The capture process's libpcap state, held process-wide so that the
+// SIGTERM cleanup can release what is still held.
+extern pcap_if_t* alldevs;
+extern pcap_if_t* device;
+extern pcap_t* handle;
+extern struct bpf_program fp;
+
+// The link type of the open capture, which says where a frame's IPv4
+// header lies.
+extern int capture_link_type;
+
+// The pause before a lookup command while the cache is not full; only the
+// benchmark changes it.
+extern unsigned int lookup_pause_seconds;
 
 // SIGTERM only records its number here; the work runs in ordinary context.
 extern volatile sig_atomic_t cleanup_signal;
@@ -47,6 +64,12 @@ void publish_set_name(int number);
 // Reads the name the segment holds in one atomic load; "" when none is
 // attached.
 void current_set_name(char out[8]);
+
+// The frame decision, called by the capture loop once per captured frame.
+void packet_handler(u_char* args, const struct pcap_pkthdr* header, const u_char* packet);
+// Lists the devices, opens the interface, installs the filter and captures;
+// the process's exit status.
+int capture_process(const char* interface, const char* protocol, char* errbuf);
 
 void usage();
 void cleanup_(int signum);

@@ -228,7 +228,7 @@ TEST(SharedSegment, SecondDaemonAttachesTheSameSegment)
     char* seg = static_cast<char*>(shmat(id, nullptr, 0));
     strcpy(seg, "root7");
 
-    running_daemon first = start_daemon({bin});
+    running_daemon first = start_daemon({bin, "-i", "lo"});
     ASSERT_TRUE(wait_for_output(first, "IPSet root0 中的 IP 数量: 0\n"));
     EXPECT_STREQ(seg, "root0");
     running_daemon second = start_daemon({bin, "-i", "lo"});

@@ -105,7 +105,7 @@ TEST(SetKeeper, PassesAtTheEdges)
 TEST(SetKeeper, FreshStartCreatesSetZeroAndCountsIt)
 {
     REQUIRE_PRIVATE_NAMESPACES();
-    running_daemon d = start_daemon({HARLWICK_BIN});
+    running_daemon d = start_daemon({HARLWICK_BIN, "-i", "lo"});
     ASSERT_TRUE(wait_for_output(d, count_line(0, 0))) << read_file(d.out_path) << read_file(d.err_path);
 
     int id = shmget(shm_key, 0, 0);
@@ -122,9 +122,11 @@ TEST(SetKeeper, FreshStartCreatesSetZeroAndCountsIt)
     EXPECT_EQ(rules().find("-A INPUT"), std::string::npos) << "no rule for set 0";
 
     EXPECT_EQ(stop_daemon(d), 0);
-    EXPECT_EQ(read_file(d.out_path),
-              name_line(0) + count_line(0, 0) + "Received signal 15, cleaning up...\n" +
-                  "Received signal 15, cleaning up...\n");
+    // The capture process prints its device list beside the keeper's lines.
+    std::string out = read_file(d.out_path);
+    EXPECT_EQ(out.find(name_line(0)), 0u) << out;
+    EXPECT_NE(out.find(count_line(0, 0)), std::string::npos) << out;
+    EXPECT_EQ(occurrences(out, "Received signal 15, cleaning up...\n"), 2) << out;
     EXPECT_EQ(read_file(d.err_path), "");
     EXPECT_LT(shmget(shm_key, 0, 0), 0) << "the segment is removed";
 }
@@ -133,14 +135,15 @@ TEST(SetKeeper, FullSetZeroFromAnEarlierRunRotatesToSetOne)
 {
     REQUIRE_PRIVATE_NAMESPACES();
     ASSERT_TRUE(ipset_restore(restore_text("root0", 65535)));
-    running_daemon d = start_daemon({HARLWICK_BIN});
+    running_daemon d = start_daemon({HARLWICK_BIN, "-i", "lo"});
     ASSERT_TRUE(wait_for_output(d, name_line(1), 1, 10000)) << read_file(d.out_path);
     ASSERT_TRUE(wait_for_output(d, count_line(1, 0)));
     EXPECT_EQ(stop_daemon(d), 0);
 
     std::string out = read_file(d.out_path);
-    EXPECT_EQ(out.substr(0, (name_line(0) + count_line(0, 65535) + name_line(1)).size()),
-              name_line(0) + count_line(0, 65535) + name_line(1));
+    size_t first_count = out.find(count_line(0, 65535));
+    ASSERT_NE(first_count, std::string::npos) << out;
+    EXPECT_GT(out.find(name_line(1)), first_count) << out;
     EXPECT_EQ(read_file(d.err_path),
               "自定义错误: Set cannot be created: set with the same name already exists\n"
               "创建 IPSet root0 失败\n");
@@ -153,7 +156,7 @@ TEST(SetKeeper, FullSetZeroFromAnEarlierRunRotatesToSetOne)
 TEST(SetKeeper, SigtermEndsTheKeeperAloneWithoutWaitingOutItsSleep)
 {
     REQUIRE_PRIVATE_NAMESPACES();
-    running_daemon d = start_daemon({HARLWICK_BIN});
+    running_daemon d = start_daemon({HARLWICK_BIN, "-i", "lo"});
     ASSERT_TRUE(wait_for_output(d, count_line(0, 0)));
     std::string children = read_file("/proc/" + std::to_string(d.pid) + "/task/" +
                                      std::to_string(d.pid) + "/children");

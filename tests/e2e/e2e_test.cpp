@@ -1,0 +1,275 @@
+// The daemon end to end on a real kernel: it captures on the server end of a
+// veth pair inside namespaces made here, clients connect from documentation
+// addresses, and the assertions read the kernel's sets and rules.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "namespaces.h"
+#include "process.h"
+#include "xdb_writer.h"
+
+namespace {
+
+const char* const china = "203.0.113.5";        // region text names 中国
+const char* const lan = "203.0.113.6";          // 内网IP
+const char* const foreign = "198.51.100.7";     // a foreign text; the tool says 北美洲美国
+const char* const empty_text = "198.51.100.8";  // empty text; the tool says 亚洲中国
+const char* const silent = "198.51.100.9";      // foreign; the tool prints nothing
+const char* const failing = "198.51.100.11";    // foreign; the tool says 查询失败
+
+std::string fixture_database()
+{
+    return xdb_build({
+        {xdb_ip("0.0.0.0"), xdb_ip("0.255.255.255"), "美国|0|0|0|0"},
+        {xdb_ip("192.0.2.0"), xdb_ip("192.0.2.255"), "0|0|0|内网IP|内网IP"},
+        {xdb_ip("198.51.100.0"), xdb_ip("198.51.100.7"), "美国|0|加利福尼亚|0|0"},
+        {xdb_ip("198.51.100.8"), xdb_ip("198.51.100.8"), ""},
+        {xdb_ip("198.51.100.9"), xdb_ip("198.51.100.255"), "德国|0|0|0|0"},
+        {xdb_ip("203.0.113.0"), xdb_ip("203.0.113.5"), "中国|0|广东省|深圳市|电信"},
+        {xdb_ip("203.0.113.6"), xdb_ip("203.0.113.255"), "0|0|0|内网IP|内网IP"},
+    });
+}
+
+const char* const stand_in_tool =
+    "#!/bin/sh\n"
+    "[ -n \"$TOOL_DELAY\" ] && sleep \"$TOOL_DELAY\"\n"
+    "case \"$1\" in\n"
+    "  198.51.100.7) echo '北美洲美国' ;;\n"
+    "  198.51.100.8) echo '亚洲中国' ;;\n"
+    "  198.51.100.11) echo '查询失败' ;;\n"
+    "  203.0.113.5) echo '亚洲中国' ;;\n"
+    "  *) echo 'no answer' >&2; exit 1 ;;\n"
+    "esac\n";
+
+class daemon_e2e : public ::testing::Test {
+protected:
+    netns_pair net;
+    std::string dir, out_path, err_path;
+    pid_t capture = -1;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces, capture and IP sets";
+        if (!have_program("ipset") || !have_program("iptables"))
+            GTEST_SKIP() << "needs the ipset and iptables programs";
+        // The daemon shares our IPC namespace, a fresh one, so the test can
+        // look at key 1234 without seeing or touching the host's.
+        ASSERT_EQ(unshare(CLONE_NEWIPC), 0);
+        // Orphaned set keepers come back to us, so their end can be awaited.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        std::string why = netns_pair_create(net, {china, lan, foreign, empty_text, silent, failing});
+        ASSERT_EQ(why, "");
+        char tmpl[] = "/tmp/harlwick-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        mkdir((dir + "/regiondb").c_str(), 0755);
+        mkdir((dir + "/Ordwell").c_str(), 0755);
+        ASSERT_TRUE(xdb_write_file(dir + "/regiondb/regiondb.xdb", fixture_database()));
+        write_file(dir + "/Ordwell/tessvane", stand_in_tool, 0755);
+        out_path = dir + "/out.txt";
+        err_path = dir + "/err.txt";
+    }
+
+    void TearDown() override
+    {
+        if (capture > 0) {
+            kill(-capture, SIGKILL);
+            wait_exit(capture, 5000);
+        }
+        // Set keepers reparented to us.
+        for (pid_t kid : children_of(getpid())) {
+            if (kid == net.listener) continue;
+            kill(kid, SIGKILL);
+            wait_exit(kid, 5000);
+        }
+        netns_pair_destroy(net);
+        if (!dir.empty()) run_shell("rm -rf '" + dir + "'");
+    }
+
+    void start(std::vector<std::string> args = {}, std::vector<std::string> env = {})
+    {
+        std::vector<std::string> argv = {HARLWICK_BIN, "-i", net.srv_if};
+        argv.insert(argv.end(), args.begin(), args.end());
+        capture = start_in_server(net, dir, argv, env, out_path, err_path);
+        ASSERT_GT(capture, 0);
+        ASSERT_TRUE(wait_for([&] { return out().find("IPSet root0 中的 IP 数量: 0") != std::string::npos; },
+                             10000))
+            << "daemon did not come up:\n" << out() << err();
+        // The capture is open once the device list has been printed; give
+        // the filter a moment to be in force.
+        ASSERT_TRUE(wait_for([&] { return out().find("可用的设备:") != std::string::npos; }, 10000));
+        usleep(300 * 1000);
+    }
+
+    std::string out() const { return read_file(out_path); }
+    std::string err() const { return read_file(err_path); }
+
+    bool in_set(const std::string& set, const std::string& ip)
+    {
+        int status = 1;
+        server_shell(net, "ipset test " + set + " " + ip + " 2>/dev/null", &status);
+        return status == 0;
+    }
+
+    bool wait_blocked(const std::string& ip, int timeout_ms = 8000)
+    {
+        return wait_for([&] { return in_set("root0", ip); }, timeout_ms);
+    }
+
+    size_t count(const std::string& haystack, const std::string& needle)
+    {
+        size_t n = 0;
+        for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(daemon_e2e, foreign_address_is_blocked_and_dropped_after_start_while_allowed_ones_connect)
+{
+    start();
+    EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
+    ASSERT_TRUE(wait_blocked(foreign)) << out() << err();
+
+    int status = -1;
+    server_shell(net, std::string(HARLWICK_BIN) + " -s start", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(server_shell(net, "iptables -S INPUT").find("-A INPUT -p tcp -m set --match-set root0 src -j DROP"),
+              std::string::npos);
+
+    EXPECT_FALSE(connect_from(net, foreign, "192.0.2.1", 1500));
+    EXPECT_TRUE(connect_from(net, china, "192.0.2.1", 2000));
+    EXPECT_TRUE(connect_from(net, lan, "192.0.2.1", 2000));
+
+    std::string o = out();
+    EXPECT_NE(o.find("\x1b[31m198.51.100.7 北美洲美国\n\n\x1b[0m"), std::string::npos) << o;
+    EXPECT_NE(o.find("add_ip_to_ipset 0\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("缓存IP数 0\n"), std::string::npos) << o;
+    // The later frames of the first connection met the cache.
+    EXPECT_NE(o.find("\x1b[31mIP:198.51.100.7 已在缓存中，跳过查询\n\x1b[0m"), std::string::npos) << o;
+    // Allowed addresses pass silently and the server never judges itself.
+    EXPECT_EQ(o.find("203.0.113.5"), std::string::npos) << o;
+    EXPECT_EQ(o.find("192.0.2.1"), std::string::npos) << o;
+    EXPECT_FALSE(in_set("root0", china));
+    EXPECT_FALSE(in_set("root0", "192.0.2.1"));
+}
+
+TEST_F(daemon_e2e, tool_answers_decide_what_is_cached_and_blocked)
+{
+    start();
+    EXPECT_TRUE(connect_from(net, failing, "192.0.2.1", 2000));
+    EXPECT_TRUE(connect_from(net, empty_text, "192.0.2.1", 2000));
+    EXPECT_TRUE(connect_from(net, silent, "192.0.2.1", 2000));
+    ASSERT_TRUE(wait_blocked(failing)) << out() << err();
+    // Let every frame of the three connections be judged.
+    ASSERT_TRUE(wait_for([&] { return count(out(), "IP:198.51.100.8 已在缓存中") > 0; }, 15000)) << out();
+    usleep(3000 * 1000);
+
+    std::string o = out();
+    EXPECT_NE(o.find("\x1b[31m198.51.100.11 查询失败\n\n\x1b[0m"), std::string::npos) << o;
+    // 亚洲中国: cached, not blocked, no blocked line.
+    EXPECT_FALSE(in_set("root0", empty_text));
+    EXPECT_EQ(o.find("\x1b[31m198.51.100.8 "), std::string::npos) << o;
+    // No output: neither cached nor blocked, so every frame asks again.
+    EXPECT_FALSE(in_set("root0", silent));
+    EXPECT_EQ(o.find("IP:198.51.100.9 已在缓存中"), std::string::npos) << o;
+    EXPECT_GE(count(err(), "no answer"), 2u) << err();
+}
+
+TEST_F(daemon_e2e, region_variable_overrides_the_built_in_list)
+{
+    start({}, {"REGION=美国 德国"});
+    EXPECT_TRUE(connect_from(net, china, "192.0.2.1", 2000));
+    EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
+    ASSERT_TRUE(wait_for([&] { return count(out(), "IP:203.0.113.5 已在缓存中") > 0; }, 15000)) << out();
+    std::string o = out();
+    EXPECT_NE(o.find("REGION: 美国 德国\n"), std::string::npos) << o;
+    // 美国 is allowed now; 中国 of the database is not, but the tool's
+    // answer names 中国, so nothing is blocked.
+    EXPECT_EQ(o.find("198.51.100.7"), std::string::npos) << o;
+    EXPECT_FALSE(in_set("root0", foreign));
+    EXPECT_FALSE(in_set("root0", china));
+}
+
+TEST_F(daemon_e2e, ipv6_connection_blocks_nothing)
+{
+    start();
+    EXPECT_TRUE(connect_from(net, "2001:db8::2", "2001:db8::1", 2000));
+    usleep(2500 * 1000);
+    std::string o = out();
+    EXPECT_EQ(o.find("缓存IP数"), std::string::npos) << o;
+    EXPECT_EQ(o.find("0.0.0.0"), std::string::npos) << o;
+    EXPECT_EQ(server_shell(net, "ipset list root0 | grep -c '^Number of entries: 0'"), "1\n");
+}
+
+TEST_F(daemon_e2e, sigterm_to_the_capture_process_ends_both_and_removes_the_segment)
+{
+    start();
+    std::vector<pid_t> kids = children_of(capture);
+    ASSERT_EQ(kids.size(), 1u);
+    pid_t keeper = kids[0];
+    ASSERT_GE(shmget(1234, 0, 0), 0) << "the segment should exist while the daemon runs";
+
+    kill(capture, SIGTERM);
+    EXPECT_EQ(wait_exit(capture, 10000), 0);
+    EXPECT_EQ(wait_exit(keeper, 10000), 0);
+    capture = -1;
+    EXPECT_EQ(count(out(), "Received signal 15, cleaning up...\n"), 2u) << out();
+    EXPECT_LT(shmget(1234, 0, 0), 0) << "the segment should be gone";
+    EXPECT_EQ(err().find("捕获数据包时出错"), std::string::npos) << err();
+    // The kernel sets outlive the daemon.
+    EXPECT_TRUE(in_set("root0", "192.0.2.250") || server_shell(net, "ipset list -n").find("root0") != std::string::npos);
+}
+
+TEST_F(daemon_e2e, sigterm_to_the_set_keeper_alone_leaves_the_capture_running)
+{
+    start();
+    std::vector<pid_t> kids = children_of(capture);
+    ASSERT_EQ(kids.size(), 1u);
+    kill(kids[0], SIGTERM);
+    ASSERT_TRUE(wait_for([&] { return count(out(), "Received signal 15, cleaning up...\n") == 1; }, 10000));
+    EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
+    EXPECT_TRUE(wait_blocked(foreign)) << out() << err();
+    EXPECT_EQ(kill(capture, 0), 0);
+}
+
+TEST_F(daemon_e2e, sigterm_during_a_slow_tool_run_ends_cleanly)
+{
+    start({}, {"TOOL_DELAY=4"});
+    EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
+    // The pause of one second, then the tool starts its four seconds.
+    ASSERT_TRUE(wait_for([&] { return out().find("缓存IP数 0") != std::string::npos; }, 5000)) << out();
+    usleep(500 * 1000);
+    kill(capture, SIGTERM);
+    EXPECT_EQ(wait_exit(capture, 15000), 0) << err();
+    capture = -1;
+    // Under the sanitizer build a leak report would end the run otherwise.
+    EXPECT_EQ(err().find("LeakSanitizer"), std::string::npos) << err();
+    EXPECT_EQ(count(out(), "Received signal 15, cleaning up...\n"), 2u) << out();
+}
+
+TEST_F(daemon_e2e, missing_interface_ends_the_capture_while_the_set_keeper_goes_on)
+{
+    capture = start_in_server(net, dir, {HARLWICK_BIN, "-i", "nosuch0"}, {}, out_path, err_path);
+    EXPECT_EQ(wait_exit(capture, 10000), 1);
+    capture = -1;
+    EXPECT_NE(err().find("无法打开设备 nosuch0: "), std::string::npos) << err();
+    EXPECT_NE(out().find("可用的设备:\n"), std::string::npos) << out();
+    // The orphaned set keeper keeps counting.
+    ASSERT_TRUE(wait_for([&] { return count(out(), "子进程当前 Ipset Rule 名 root0") >= 2; }, 8000)) << out();
+}
+
+}  // namespace
