@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "namespaces.h"
 #include "process.h"
+#include "tessvane_support.h"
 #include "xdb_writer.h"
 
 namespace {
@@ -270,6 +271,65 @@ TEST_F(daemon_e2e, missing_interface_ends_the_capture_while_the_set_keeper_goes_
     EXPECT_NE(out().find("可用的设备:\n"), std::string::npos) << out();
     // The orphaned set keeper keeps counting.
     ASSERT_TRUE(wait_for([&] { return count(out(), "子进程当前 Ipset Rule 名 root0") >= 2; }, 8000)) << out();
+}
+
+struct filter_fault {
+    const char* step;
+    const char* line;
+};
+
+TEST_F(daemon_e2e, failing_filter_steps_end_the_capture_while_the_set_keeper_goes_on)
+{
+    for (const filter_fault& f : {filter_fault{"compile", "无法编译过滤器 tcp: "},
+                                  filter_fault{"setfilter", "无法设置过滤器 tcp: filter refused by the test\n"}}) {
+        SCOPED_TRACE(f.step);
+        capture = start_in_server(net, dir, {HARLWICK_BIN, "-i", net.srv_if},
+                                  {std::string("LD_PRELOAD=") + PCAP_FAULT_LIB,
+                                   std::string("PCAP_FAULT=") + f.step,
+                                   "ASAN_OPTIONS=verify_asan_link_order=0"},
+                                  out_path, err_path);
+        EXPECT_EQ(wait_exit(capture, 10000), 1);
+        capture = -1;
+        EXPECT_NE(err().find(f.line), std::string::npos) << err();
+        size_t passes = count(out(), "子进程当前 Ipset Rule 名 root0");
+        EXPECT_TRUE(wait_for([&] { return count(out(), "子进程当前 Ipset Rule 名 root0") > passes; }, 8000))
+            << "the set keeper should go on: " << out();
+        for (pid_t kid : children_of(getpid()))
+            if (kid != net.listener) {
+                kill(kid, SIGTERM);
+                EXPECT_EQ(wait_exit(kid, 5000), 0);
+            }
+    }
+}
+
+TEST_F(daemon_e2e, the_real_tool_asks_the_service_and_its_answer_blocks)
+{
+    tls_files tls;
+    ASSERT_EQ(make_tls_files(&tls), "");
+    // The service listens on the server's own loopback, where the daemon's
+    // tool looks for it.
+    ASSERT_TRUE(enter_netns(net.srv));
+    https_stub stub;
+    nlohmann::json answers = {
+        {lookup_target(foreign), {{"body", R"({"msg":"查询成功","data":{"continent":"北美洲","country":"美国"}})"}}},
+        {lookup_target(empty_text), {{"body", R"({"msg":"查询成功","data":{"continent":"亚洲","country":"中国"}})"}}},
+    };
+    ASSERT_EQ(start_stub(&stub, tls, answers, tls.cert, tls.key), "");
+    run_shell("cp " + std::string(TESSVANE_TEST_BIN) + " '" + dir + "/Ordwell/tessvane'");
+
+    start({}, {"SSL_CERT_FILE=" + tls.ca});
+    EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
+    EXPECT_TRUE(connect_from(net, empty_text, "192.0.2.1", 2000));
+    EXPECT_TRUE(wait_blocked(foreign)) << out() << err();
+    ASSERT_TRUE(wait_for([&] { return count(out(), "IP:198.51.100.8 已在缓存中") > 0; }, 15000)) << out() << err();
+
+    std::string o = out();
+    EXPECT_NE(o.find("\x1b[31m198.51.100.7 北美洲美国\n\n\x1b[0m"), std::string::npos) << o;
+    EXPECT_FALSE(in_set("root0", empty_text));
+    std::vector<std::string> requests = stub_requests(stub);
+    EXPECT_EQ(requests.size(), 2u);
+    stop_stub(&stub);
+    remove_tls_files(tls);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ bool sh(const std::string& cmd)
     return run_shell(cmd).status == 0;
 }
 
+}  // namespace
+
 bool enter_netns(const std::string& name)
 {
     std::string path = "/run/netns/" + name;
@@ -36,6 +38,8 @@ bool enter_netns(const std::string& name)
     close(fd);
     return ok;
 }
+
+namespace {
 
 [[noreturn]] void serve_forever()
 {

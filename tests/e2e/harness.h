@@ -20,6 +20,9 @@ struct netns_pair {
 std::string netns_pair_create(netns_pair& net, const std::vector<std::string>& client_addrs);
 void netns_pair_destroy(netns_pair& net);
 
+// Moves the calling process into a namespace of the pair.
+bool enter_netns(const std::string& name);
+
 // Opens a TCP connection from src to dst:8080 inside the client namespace.
 // True when the handshake completed within timeout_ms.
 bool connect_from(const netns_pair& net, const std::string& src, const std::string& dst,
