@@ -124,7 +124,7 @@ TEST(SetKeeper, FreshStartCreatesSetZeroAndCountsIt)
     EXPECT_EQ(stop_daemon(d), 0);
     // The capture process prints its device list beside the keeper's lines.
     std::string out = read_file(d.out_path);
-    EXPECT_EQ(out.find(name_line(0)), 0u) << out;
+    EXPECT_NE(out.find(name_line(0)), std::string::npos) << out;
     EXPECT_NE(out.find(count_line(0, 0)), std::string::npos) << out;
     EXPECT_EQ(occurrences(out, "Received signal 15, cleaning up...\n"), 2) << out;
     EXPECT_EQ(read_file(d.err_path), "");
