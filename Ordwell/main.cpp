@@ -280,6 +280,10 @@ static std::string decode_ipinfo(const std::string& body, IPInfo* info)
     ipinfo_filler filler(info);
     bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &filler,
                                         nlohmann::json::input_format_t::json, true, false);
+    // The parser also takes a NUL byte for the end of the input. Within the
+    // value one fails the parse anyway, so one here lies after the value.
+    if (ok && body.find('\0') != std::string::npos)
+        return "invalid character: NUL byte after the value";
     if (ok) return "";
     return filler.error.empty() ? std::string("invalid JSON") : filler.error;
 }

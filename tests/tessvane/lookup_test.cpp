@@ -121,6 +121,8 @@ TEST_F(lookup, body_that_does_not_decode_is_fatal)
         {"white space only", " \n", ""},
         {"text after the object", good_body + " x", ""},
         {"a second object", good_body + good_body, ""},
+        {"NUL byte and text after the object", good_body + std::string("\0x", 2), ""},
+        {"NUL byte after the object", good_body + std::string(1, '\0'), ""},
         {"byte order mark", "\xEF\xBB\xBF" + good_body, ""},
         {"top-level array", "[" + good_body + "]", ""},
         {"top-level string", R"("查询成功")", ""},
