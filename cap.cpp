@@ -612,5 +612,9 @@ int main(int argc, char* argv[])
     }
     if (pid == 0)
         set_keeper();
-    return capture_process(interface, protocol, errbuf);
+    int status = capture_process(interface, protocol, errbuf);
+    // A SIGTERM that came while a failing capture step ran must still stop
+    // the set keeper and remove the segment.
+    cleanup_if_requested();
+    return status;
 }

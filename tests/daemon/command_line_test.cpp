@@ -184,6 +184,22 @@ TEST(CommandLine, SigtermDuringTheFirewallLoopCleansUp)
     run_shell(std::string("rm -rf ") + dir);
 }
 
+TEST(CommandLine, SigtermDuringAFailingOpeningStillStopsBothProcesses)
+{
+    REQUIRE_PRIVATE_NAMESPACES();
+    setenv("LD_PRELOAD", TERM_DURING_OPEN_LIB, 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    running_daemon d = start_daemon({bin, "-i", "nosuch0"});
+    unsetenv("LD_PRELOAD");
+    unsetenv("ASAN_OPTIONS");
+    EXPECT_EQ(wait_daemon_exit(d, 10000), 0);
+    EXPECT_NE(read_file(d.err_path).find("无法打开设备 nosuch0: "), std::string::npos);
+    EXPECT_TRUE(wait_for_output(d, "Received signal 15, cleaning up...\n", 2, 5000))
+        << "the set keeper is told as well: " << read_file(d.out_path);
+    EXPECT_LT(shmget(shm_key, 0, 0), 0) << "the segment is removed";
+    run_shell("ipset destroy");
+}
+
 TEST(SharedSegment, ExistingSegmentThatIsNotOursIsRefused)
 {
     REQUIRE_PRIVATE_NAMESPACES();

@@ -34,7 +34,9 @@ std::string temp_path(const char* tag)
 bool wait_exit(pid_t p, int* st, int timeout_ms)
 {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (waitpid(p, st, WNOHANG) == p) return true;
+        pid_t r = waitpid(p, st, WNOHANG);
+        if (r == p) return true;
+        if (r < 0) return false;  // already reaped
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -150,6 +152,12 @@ int stop_daemon(running_daemon& d)
     if (!ended) waitpid(d.pid, &st, 0);
     d.pid = -1;
     return ended ? decode_status(st) : -1;
+}
+
+int wait_daemon_exit(running_daemon& d, int timeout_ms)
+{
+    int st = 0;
+    return wait_exit(d.pid, &st, timeout_ms) ? decode_status(st) : -1;
 }
 
 std::string restore_text(const std::string& name, int members)

@@ -40,6 +40,9 @@ bool wait_for_output(const running_daemon& d, const std::string& text, int times
 // SIGTERM to the started process, then to its group, then SIGKILL; returns
 // the exit status of the started process.
 int stop_daemon(running_daemon& d);
+// Waits for the started process alone to end by itself; its exit status, or
+// -1 after the time-out. The rest of its group is left to stop_daemon.
+int wait_daemon_exit(running_daemon& d, int timeout_ms);
 
 // "create <name> hash:ip" followed by `members` distinct adds, for ipset restore.
 std::string restore_text(const std::string& name, int members);
