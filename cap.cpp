@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
+#include <sys/select.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -261,6 +262,27 @@ void set_keeper_pass()
     }
 }
 
+namespace {
+
+// Sleeps between passes. SIGTERM is let in only inside the wait itself, so
+// one that arrives just before it cuts the wait short instead of waiting
+// out the full period.
+void set_keeper_sleep(unsigned int seconds)
+{
+    sigset_t term, waiting;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    if (!cleanup_signal) {
+        struct timespec period = {(time_t)seconds, 0};
+        pselect(0, nullptr, nullptr, nullptr, &period, &waiting);
+    }
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+}
+
+}  // namespace
+
 void set_keeper()
 {
     set_keeper_start();
@@ -269,7 +291,7 @@ void set_keeper()
         set_keeper_pass();
         fflush(stdout);
         cleanup_if_requested();
-        sleep(3);
+        set_keeper_sleep(3);
     }
 }
 
