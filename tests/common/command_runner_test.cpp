@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "process.h"
 #include "common.h"
 
 namespace {
@@ -69,7 +69,7 @@ TEST(execute_command, no_output_gives_null_without_an_error_line)
     };
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
-        child_outcome got = run_in_child([&] {
+        run_result got = run_in_child([&] {
             size_t block_size = 99;
             char* output = execute_command_capacity(command.c_str(), &block_size);
             return output == nullptr && block_size == 0 ? 0 : 1;
@@ -80,14 +80,14 @@ TEST(execute_command, no_output_gives_null_without_an_error_line)
         EXPECT_EQ(got.err.find("pclose"), std::string::npos) << got.err;
     }
     // The command's own standard error is the caller's.
-    child_outcome got = run_in_child([] { return _execute_command("echo passed-through >&2") == nullptr ? 0 : 1; });
+    run_result got = run_in_child([] { return _execute_command("echo passed-through >&2") == nullptr ? 0 : 1; });
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, "passed-through\n");
 }
 
 TEST(execute_command, popen_failure_is_reported)
 {
-    child_outcome got = run_in_child([] {
+    run_result got = run_in_child([] {
         // Only the three standard streams may stay open: no room for the pipe.
         struct rlimit limit = {3, 3};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -101,7 +101,7 @@ TEST(execute_command, popen_failure_is_reported)
 
 TEST(execute_command, pclose_failure_drops_the_output)
 {
-    child_outcome got = run_in_child([] {
+    run_result got = run_in_child([] {
         // With SIGCHLD ignored the kernel reaps the shell, so the wait fails.
         signal(SIGCHLD, SIG_IGN);
         return _execute_command("echo collected") == nullptr ? 0 : 1;
@@ -119,7 +119,7 @@ TEST(execute_command, pclose_failure_drops_the_output)
 TEST(execute_command, realloc_failure_is_reported)
 {
     SKIP_UNDER_ASAN();
-    child_outcome got = run_in_child([] {
+    run_result got = run_in_child([] {
         // Room for a 64 MiB block but not for the 128 MiB one that 70 MB of
         // output needs.
         long pages = 0;

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "process.h"
 #include "common.h"
 
 namespace {
@@ -64,7 +64,7 @@ TEST(printf_, prints_and_appends_one_stamped_message_per_call)
 {
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
-    child_outcome got = run_in_child([&] {
+    run_result got = run_in_child([&] {
         if (chdir(dir.path.c_str()) != 0)
             return 2;
         _printf("line %d\nsecond %s", 1, "half");
@@ -86,7 +86,7 @@ TEST(printf_, unopenable_log_file_keeps_the_message_on_stdout)
     std::string log_path = dir.path + "/harlwick.log";
     ASSERT_EQ(mkdir(log_path.c_str(), 0755), 0);
 
-    child_outcome got = run_in_child([&] {
+    run_result got = run_in_child([&] {
         if (chdir(dir.path.c_str()) != 0)
             return 2;
         _printf("blocked %s\n", "1.2.3.4");
@@ -124,7 +124,7 @@ TEST(copy_new_mem, copies_bytes_as_they_are_and_terminates)
 TEST(copy_new_mem, out_of_memory_gives_1_and_null)
 {
     SKIP_UNDER_ASAN();
-    child_outcome got = run_in_child([] {
+    run_result got = run_in_child([] {
         struct rlimit limit = {256u << 20, 256u << 20};
         if (setrlimit(RLIMIT_AS, &limit) != 0)
             return 2;
@@ -185,7 +185,7 @@ TEST(is_valid_ip, accepts_only_dotted_decimal_ipv4)
 
 TEST(nice_, prints_old_value_and_applies_the_increment)
 {
-    child_outcome got = run_in_child([] {
+    run_result got = run_in_child([] {
         if (setpriority(PRIO_PROCESS, 0, 4) != 0)
             return 2;
         if (_nice(0) != 0 || getpriority(PRIO_PROCESS, 0) != 4)
@@ -200,7 +200,7 @@ TEST(nice_, prints_old_value_and_applies_the_increment)
 
 TEST(nice_, refused_value_gives_minus_1_after_printing)
 {
-    child_outcome got = run_in_child([] {
+    run_result got = run_in_child([] {
         // Without a nice allowance an unprivileged user may not lower the value.
         struct rlimit no_allowance = {0, 0};
         if (setpriority(PRIO_PROCESS, 0, 5) != 0 || setrlimit(RLIMIT_NICE, &no_allowance) != 0 ||
@@ -222,7 +222,7 @@ TEST(command_exists, runs_the_command_silently_and_tests_its_status)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
-        child_outcome got = run_in_child([&] { return _command_exists(c.first.c_str()); });
+        run_result got = run_in_child([&] { return _command_exists(c.first.c_str()); });
         EXPECT_EQ(got.status, c.second);
         EXPECT_EQ(got.out, "");
         EXPECT_EQ(got.err, "");
@@ -234,7 +234,7 @@ TEST(command_exists, overlong_line_loses_its_redirection)
     // The command fills the whole 1023 bytes, so nothing of the redirection
     // is left and its output reaches the caller's stdout.
     std::string command = "echo leaked" + std::string(1100, ' ');
-    child_outcome got = run_in_child([&] { return _command_exists(command.c_str()); });
+    run_result got = run_in_child([&] { return _command_exists(command.c_str()); });
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "leaked\n");
 }

@@ -124,12 +124,13 @@ TEST_F(Cache, EntryCopiesTheTextAndZeroFillsTheField)
 TEST_F(Cache, AllocationFailureReportsAndKeepsTheEviction)
 {
     for (int i = 0; i < 100; ++i) add_ip_to_cache(address(i).c_str());
-    captured c = run_captured([] {
+    run_result c = run_in_child([] {
         cache_alloc = no_memory;
         errno = ENOMEM;
         add_ip_to_cache("203.0.113.9");
         printf("%d %d %d\n", cache_size, is_ip_in_cache("203.0.113.9"),
                is_ip_in_cache("10.0.0.0"));
+        return 0;
     });
     EXPECT_EQ(c.err, "malloc: Cannot allocate memory\n");
     EXPECT_EQ(c.out, "99 0 0\n");

@@ -263,12 +263,12 @@ TEST(SharedSegment, SecondDaemonAttachesTheSameSegment)
 TEST(SharedSegment, FailedForkEndsTheStartWithStatusOne)
 {
     REQUIRE_PRIVATE_NAMESPACES();
-    captured c = run_captured([] {
+    run_result c = run_in_child([] {
         // The leak checker needs a thread of its own at exit.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         if (!refuse_new_processes()) _exit(99);
         execl(bin.c_str(), bin.c_str(), (char*)nullptr);
-        _exit(98);
+        return 98;
     });
     ASSERT_NE(c.status, 99) << "seccomp filter refused";
     EXPECT_EQ(c.status, 1);

@@ -59,43 +59,6 @@ running_daemon::~running_daemon()
     if (!err_path.empty()) unlink(err_path.c_str());
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-captured run_captured(const std::function<void()>& fn)
-{
-    captured c;
-    std::string out = temp_path(".out"), err = temp_path(".err");
-    fflush(nullptr);
-    pid_t p = fork();
-    if (p < 0) return c;
-    if (p == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        fn();
-        fflush(nullptr);
-        _exit(0);
-    }
-    int st = 0;
-    if (!wait_exit(p, &st, 60000)) {
-        kill(p, SIGKILL);
-        waitpid(p, &st, 0);
-    }
-    c.status = decode_status(st);
-    c.out = read_file(out);
-    c.err = read_file(err);
-    unlink(out.c_str());
-    unlink(err.c_str());
-    return c;
-}
-
 running_daemon start_daemon(const std::vector<std::string>& args)
 {
     running_daemon d;
@@ -180,11 +143,3 @@ bool ipset_restore(const std::string& text)
     return run_program({"ipset", "restore"}, opts).status == 0;
 }
 
-int occurrences(const std::string& haystack, const std::string& needle)
-{
-    int n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size()))
-        ++n;
-    return n;
-}

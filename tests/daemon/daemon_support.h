@@ -1,5 +1,4 @@
-// Helpers of the daemon suites: a child that runs a piece of the daemon
-// with its streams captured, a long-running daemon in its own process
+// Helpers of the daemon suites: a long-running daemon in its own process
 // group, and fast filling of kernel sets.
 #pragma once
 
@@ -9,15 +8,7 @@
 #include <string>
 #include <vector>
 
-struct captured {
-    int status = -1;   // exit status, or 128 + signal number
-    std::string out;
-    std::string err;
-};
-
-// Runs fn in a forked child with standard output and error captured; the
-// child exits 0 after fn unless fn ends it first.
-captured run_captured(const std::function<void()>& fn);
+#include "process.h"
 
 // Stopped and its output files removed when it goes out of scope, so a
 // failed assertion leaves nothing running.
@@ -33,7 +24,6 @@ struct running_daemon {
 };
 
 running_daemon start_daemon(const std::vector<std::string>& args);
-std::string read_file(const std::string& path);
 // Waits until the daemon's standard output holds text `times` times.
 bool wait_for_output(const running_daemon& d, const std::string& text, int times = 1,
                      int timeout_ms = 15000);
@@ -48,5 +38,3 @@ int wait_daemon_exit(running_daemon& d, int timeout_ms);
 std::string restore_text(const std::string& name, int members);
 // Runs ipset restore with the text; true on success.
 bool ipset_restore(const std::string& text);
-// How often needle occurs in haystack.
-int occurrences(const std::string& haystack, const std::string& needle);

@@ -54,11 +54,7 @@ TEST(KernelSetControl, OutcomesAsCallersSeeThem)
     };
     for (const auto& row : table) {
         int result = 0;
-        captured c = run_captured([&] {
-            int r = row.command();
-            fflush(nullptr);
-            _exit(r & 0xff);
-        });
+        run_result c = run_in_child([&] { return row.command(); });
         result = (signed char)c.status;
         EXPECT_EQ(result, row.result) << row.what;
         EXPECT_EQ(c.err, row.err) << row.what;
@@ -77,11 +73,7 @@ TEST(KernelSetControl, CountsEmptyAndFullSetsAndFlushes)
     ASSERT_TRUE(ipset_restore(restore_text("root1", 65535)));
     EXPECT_EQ(get_ip_count_in_ipset("root1"), 65535);
 
-    captured c = run_captured([] {
-        int r = flush_ipset("root1");
-        fflush(nullptr);
-        _exit(r & 0xff);
-    });
+    run_result c = run_in_child([] { return flush_ipset("root1"); });
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.out, "IPSet root1 flushed successfully\n");
     EXPECT_EQ(c.err, "");
@@ -123,9 +115,10 @@ TEST(KernelSetControl, CountingCallbackReadsEachPieceByItself)
 
 TEST(KernelSetControl, ErrorCallbackAddsOnlyThePrefix)
 {
-    captured c = run_captured([] {
+    run_result c = run_in_child([] {
         custom_error_handler(nullptr, nullptr, 4, "%s", "no line end");
         custom_error_handler(nullptr, nullptr, 4, "%s %d\n", "then", 2);
+        return 0;
     });
     EXPECT_EQ(c.err, P + "no line end" + P + "then 2\n");
     EXPECT_EQ(c.out, "");

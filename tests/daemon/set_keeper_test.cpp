@@ -27,9 +27,9 @@ std::string count_line(int n, int count)
 
 // Runs `passes` passes of the keeper at set number `start`, in a child, and
 // appends the number and the segment's name it ended with.
-captured keeper_passes(int start, int passes)
+run_result keeper_passes(int start, int passes)
 {
-    return run_captured([=] {
+    return run_in_child([=] {
         int id = shmget(IPC_PRIVATE, shm_size, IPC_CREAT | 0600);
         RULE_NAME = static_cast<char*>(shmat(id, nullptr, 0));
         shmctl(id, IPC_RMID, nullptr);
@@ -39,6 +39,7 @@ captured keeper_passes(int start, int passes)
         char name[8];
         current_set_name(name);
         printf("= %d %s\n", RULE_NAME_NUMBER, name);
+        return 0;
     });
 }
 
@@ -87,7 +88,7 @@ TEST(SetKeeper, PassesAtTheEdges)
             ASSERT_EQ(run_shell(std::string("ipset create ") + r.extra + " hash:ip").status, 0);
         }
 
-        captured c = keeper_passes(r.start, r.passes);
+        run_result c = keeper_passes(r.start, r.passes);
         EXPECT_EQ(c.status, 0) << r.what;
         EXPECT_EQ(c.out, r.out) << r.what;
         EXPECT_EQ(run_shell("ipset list -n | sort -V").out, r.sets_after) << r.what;

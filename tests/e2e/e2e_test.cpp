@@ -129,14 +129,6 @@ protected:
     {
         return wait_for([&] { return in_set("root0", ip); }, timeout_ms);
     }
-
-    size_t count(const std::string& haystack, const std::string& needle)
-    {
-        size_t n = 0;
-        for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-            ++n;
-        return n;
-    }
 };
 
 TEST_F(daemon_e2e, foreign_address_is_blocked_and_dropped_after_start_while_allowed_ones_connect)
@@ -176,7 +168,7 @@ TEST_F(daemon_e2e, tool_answers_decide_what_is_cached_and_blocked)
     EXPECT_TRUE(connect_from(net, silent, "192.0.2.1", 2000));
     ASSERT_TRUE(wait_blocked(failing)) << out() << err();
     // Let every frame of the three connections be judged.
-    ASSERT_TRUE(wait_for([&] { return count(out(), "IP:198.51.100.8 已在缓存中") > 0; }, 15000)) << out();
+    ASSERT_TRUE(wait_for([&] { return occurrences(out(), "IP:198.51.100.8 已在缓存中") > 0; }, 15000)) << out();
     usleep(3000 * 1000);
 
     std::string o = out();
@@ -187,7 +179,7 @@ TEST_F(daemon_e2e, tool_answers_decide_what_is_cached_and_blocked)
     // No output: neither cached nor blocked, so every frame asks again.
     EXPECT_FALSE(in_set("root0", silent));
     EXPECT_EQ(o.find("IP:198.51.100.9 已在缓存中"), std::string::npos) << o;
-    EXPECT_GE(count(err(), "no answer"), 2u) << err();
+    EXPECT_GE(occurrences(err(), "no answer"), 2) << err();
 }
 
 TEST_F(daemon_e2e, region_variable_overrides_the_built_in_list)
@@ -195,7 +187,7 @@ TEST_F(daemon_e2e, region_variable_overrides_the_built_in_list)
     start({}, {"REGION=美国 德国"});
     EXPECT_TRUE(connect_from(net, china, "192.0.2.1", 2000));
     EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
-    ASSERT_TRUE(wait_for([&] { return count(out(), "IP:203.0.113.5 已在缓存中") > 0; }, 15000)) << out();
+    ASSERT_TRUE(wait_for([&] { return occurrences(out(), "IP:203.0.113.5 已在缓存中") > 0; }, 15000)) << out();
     std::string o = out();
     EXPECT_NE(o.find("REGION: 美国 德国\n"), std::string::npos) << o;
     // 美国 is allowed now; 中国 of the database is not, but the tool's
@@ -228,7 +220,7 @@ TEST_F(daemon_e2e, sigterm_to_the_capture_process_ends_both_and_removes_the_segm
     EXPECT_EQ(wait_exit(capture, 10000), 0);
     EXPECT_EQ(wait_exit(keeper, 10000), 0);
     capture = -1;
-    EXPECT_EQ(count(out(), "Received signal 15, cleaning up...\n"), 2u) << out();
+    EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
     EXPECT_LT(shmget(1234, 0, 0), 0) << "the segment should be gone";
     EXPECT_EQ(err().find("捕获数据包时出错"), std::string::npos) << err();
     // The kernel sets outlive the daemon.
@@ -241,7 +233,7 @@ TEST_F(daemon_e2e, sigterm_to_the_set_keeper_alone_leaves_the_capture_running)
     std::vector<pid_t> kids = children_of(capture);
     ASSERT_EQ(kids.size(), 1u);
     kill(kids[0], SIGTERM);
-    ASSERT_TRUE(wait_for([&] { return count(out(), "Received signal 15, cleaning up...\n") == 1; }, 10000));
+    ASSERT_TRUE(wait_for([&] { return occurrences(out(), "Received signal 15, cleaning up...\n") == 1; }, 10000));
     EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
     EXPECT_TRUE(wait_blocked(foreign)) << out() << err();
     EXPECT_EQ(kill(capture, 0), 0);
@@ -259,7 +251,7 @@ TEST_F(daemon_e2e, sigterm_during_a_slow_tool_run_ends_cleanly)
     capture = -1;
     // Under the sanitizer build a leak report would end the run otherwise.
     EXPECT_EQ(err().find("LeakSanitizer"), std::string::npos) << err();
-    EXPECT_EQ(count(out(), "Received signal 15, cleaning up...\n"), 2u) << out();
+    EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
 }
 
 TEST_F(daemon_e2e, missing_interface_ends_the_capture_while_the_set_keeper_goes_on)
@@ -270,7 +262,7 @@ TEST_F(daemon_e2e, missing_interface_ends_the_capture_while_the_set_keeper_goes_
     EXPECT_NE(err().find("无法打开设备 nosuch0: "), std::string::npos) << err();
     EXPECT_NE(out().find("可用的设备:\n"), std::string::npos) << out();
     // The orphaned set keeper keeps counting.
-    ASSERT_TRUE(wait_for([&] { return count(out(), "子进程当前 Ipset Rule 名 root0") >= 2; }, 8000)) << out();
+    ASSERT_TRUE(wait_for([&] { return occurrences(out(), "子进程当前 Ipset Rule 名 root0") >= 2; }, 8000)) << out();
 }
 
 struct filter_fault {
@@ -291,8 +283,8 @@ TEST_F(daemon_e2e, failing_filter_steps_end_the_capture_while_the_set_keeper_goe
         EXPECT_EQ(wait_exit(capture, 10000), 1);
         capture = -1;
         EXPECT_NE(err().find(f.line), std::string::npos) << err();
-        size_t passes = count(out(), "子进程当前 Ipset Rule 名 root0");
-        EXPECT_TRUE(wait_for([&] { return count(out(), "子进程当前 Ipset Rule 名 root0") > passes; }, 8000))
+        int passes = occurrences(out(), "子进程当前 Ipset Rule 名 root0");
+        EXPECT_TRUE(wait_for([&] { return occurrences(out(), "子进程当前 Ipset Rule 名 root0") > passes; }, 8000))
             << "the set keeper should go on: " << out();
         for (pid_t kid : children_of(getpid()))
             if (kid != net.listener) {
@@ -321,13 +313,13 @@ TEST_F(daemon_e2e, the_real_tool_asks_the_service_and_its_answer_blocks)
     EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
     EXPECT_TRUE(connect_from(net, empty_text, "192.0.2.1", 2000));
     EXPECT_TRUE(wait_blocked(foreign)) << out() << err();
-    ASSERT_TRUE(wait_for([&] { return count(out(), "IP:198.51.100.8 已在缓存中") > 0; }, 15000)) << out() << err();
+    ASSERT_TRUE(wait_for([&] { return occurrences(out(), "IP:198.51.100.8 已在缓存中") > 0; }, 15000)) << out() << err();
 
     std::string o = out();
     EXPECT_NE(o.find("\x1b[31m198.51.100.7 北美洲美国\n\n\x1b[0m"), std::string::npos) << o;
     EXPECT_FALSE(in_set("root0", empty_text));
     std::vector<std::string> requests = stub_requests(stub);
-    EXPECT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests.size(), 2);
     stop_stub(&stub);
     remove_tls_files(tls);
 }

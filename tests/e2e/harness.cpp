@@ -193,14 +193,6 @@ std::string server_shell(const netns_pair& net, const std::string& command, int*
     return r.out;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void write_file(const std::string& path, const std::string& content, mode_t mode)
 {
     {

@@ -39,7 +39,6 @@ pid_t start_in_server(const netns_pair& net, const std::string& cwd,
 // Runs a shell command line inside the server namespace; returns its output.
 std::string server_shell(const netns_pair& net, const std::string& command, int* status = nullptr);
 
-std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 
 // Waits until pred() holds or timeout_ms passes; returns pred()'s last value.

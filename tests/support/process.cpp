@@ -7,8 +7,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -17,6 +20,30 @@ long long now_ms()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+int decode_status(int st)
+{
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// An unlinked temporary file: it goes away with its last descriptor.
+int capture_file()
+{
+    char path[] = "/tmp/harlwick-child-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd >= 0) unlink(path);
+    return fd;
+}
+
+std::string read_whole_fd(int fd)
+{
+    std::string text;
+    char chunk[65536];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, (size_t)n);
+    return text;
 }
 
 void child_exec(const std::vector<std::string>& argv, const run_options& opts,
@@ -77,11 +104,68 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     for (int fd : {out[0], err[0], in[1]}) if (fd >= 0) close(fd);
     int st = 0;
     waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = decode_status(st);
     return r;
 }
 
 run_result run_shell(const std::string& command, const run_options& opts)
 {
     return run_program({"/bin/sh", "-c", command}, opts);
+}
+
+run_result run_in_child(const std::function<int()>& body, int timeout_seconds)
+{
+    run_result r;
+    int out_fd = capture_file();
+    int err_fd = capture_file();
+    if (out_fd < 0 || err_fd < 0) {
+        if (out_fd >= 0) close(out_fd);
+        if (err_fd >= 0) close(err_fd);
+        return r;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        close(out_fd);
+        close(err_fd);
+        int rc = body();
+        fflush(nullptr);
+        _exit(rc & 0xff);
+    }
+    int st = 0;
+    if (pid > 0) {
+        long long deadline = now_ms() + timeout_seconds * 1000LL;
+        pid_t done;
+        while ((done = waitpid(pid, &st, WNOHANG)) == 0 && now_ms() < deadline) usleep(5000);
+        if (done == 0) {
+            r.timed_out = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        r.status = decode_status(st);
+    }
+    r.out = read_whole_fd(out_fd);
+    r.err = read_whole_fd(err_fd);
+    close(out_fd);
+    close(err_fd);
+    return r;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int occurrences(const std::string& haystack, const std::string& needle)
+{
+    int n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size()))
+        ++n;
+    return n;
 }

@@ -1,6 +1,7 @@
 // Runs a program as a child and collects what it printed and how it ended.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,3 +24,14 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
 
 // Runs a shell command line with /bin/sh -c.
 run_result run_shell(const std::string& command, const run_options& opts = {});
+
+// Runs body in a forked child with its standard output and error captured,
+// for code that prints, changes process-wide state or must fail in ways the
+// test process itself should not. The body's result is the child's exit
+// status, unless the body ends the child itself.
+run_result run_in_child(const std::function<int()>& body, int timeout_seconds = 60);
+
+std::string read_file(const std::string& path);
+
+// How often needle occurs in haystack, without overlaps.
+int occurrences(const std::string& haystack, const std::string& needle);
