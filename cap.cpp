@@ -1,6 +1,7 @@
 #include "cap.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
 #include <sys/select.h>
@@ -375,6 +376,22 @@ bool is_own_address(uint32_t address)
     return false;
 }
 
+// The host's addresses can change after the start (a new lease, an address
+// added by hand); before an address costs a lookup command and perhaps a
+// block, it is checked against what the host holds at this moment.
+bool is_local_address_now(uint32_t address)
+{
+    struct ifaddrs* list;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool local = false;
+    for (const struct ifaddrs* a = list; a && !local; a = a->ifa_next)
+        local = a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
+                reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == address;
+    freeifaddrs(list);
+    return local;
+}
+
 void note_own_addresses(const pcap_if_t* dev, const char* interface)
 {
     if (strcmp(dev->name, interface) != 0)
@@ -430,6 +447,9 @@ void packet_handler(u_char* args, const struct pcap_pkthdr* header, const u_char
     split_string(_REGION_LIST, " ", _region_list);
     note_split_words();
     if (isregion(regiondb_area, _region_list))
+        goto done;
+
+    if (is_local_address_now(ip_src))
         goto done;
 
     memset(tessvane_command, 0, sizeof tessvane_command);

@@ -197,6 +197,21 @@ TEST_F(daemon_e2e, region_variable_overrides_the_built_in_list)
     EXPECT_FALSE(in_set("root0", china));
 }
 
+TEST_F(daemon_e2e, an_address_the_server_gains_after_the_start_is_never_judged)
+{
+    start();
+    // A foreign address of the database, given to the server itself.
+    int status = -1;
+    server_shell(net, "ip addr add 198.51.100.200/32 dev " + net.srv_if, &status);
+    ASSERT_EQ(status, 0);
+    // The server's own connection attempt from it is captured on the way out.
+    connect_in(net.srv, "198.51.100.200", "192.0.2.2", 1500);
+    usleep(2500 * 1000);
+    std::string o = out();
+    EXPECT_EQ(o.find("缓存IP数"), std::string::npos) << o;
+    EXPECT_FALSE(in_set("root0", "198.51.100.200"));
+}
+
 TEST_F(daemon_e2e, ipv6_connection_blocks_nothing)
 {
     start();

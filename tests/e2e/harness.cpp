@@ -119,9 +119,15 @@ void netns_pair_destroy(netns_pair& net)
 bool connect_from(const netns_pair& net, const std::string& src, const std::string& dst,
                   int timeout_ms)
 {
+    return connect_in(net.cli, src, dst, timeout_ms);
+}
+
+bool connect_in(const std::string& ns, const std::string& src, const std::string& dst,
+                int timeout_ms)
+{
     pid_t pid = fork();
     if (pid == 0) {
-        if (!enter_netns(net.cli)) _exit(2);
+        if (!enter_netns(ns)) _exit(2);
         bool v6 = src.find(':') != std::string::npos;
         int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_storage from{}, to{};

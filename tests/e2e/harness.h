@@ -23,8 +23,11 @@ void netns_pair_destroy(netns_pair& net);
 // Moves the calling process into a namespace of the pair.
 bool enter_netns(const std::string& name);
 
-// Opens a TCP connection from src to dst:8080 inside the client namespace.
+// Opens a TCP connection from src to dst:8080 inside the namespace ns.
 // True when the handshake completed within timeout_ms.
+bool connect_in(const std::string& ns, const std::string& src, const std::string& dst,
+                int timeout_ms);
+// The same from the client namespace.
 bool connect_from(const netns_pair& net, const std::string& src, const std::string& dst,
                   int timeout_ms);
 
