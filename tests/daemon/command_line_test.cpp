@@ -200,6 +200,16 @@ TEST(CommandLine, SigtermDuringAFailingOpeningStillStopsBothProcesses)
     run_shell("ipset destroy");
 }
 
+TEST(CommandLine, LongInterfaceNameIsCutTo255Bytes)
+{
+    REQUIRE_PRIVATE_NAMESPACES();
+    running_daemon d = start_daemon({bin, "-i", std::string(300, 'e')});
+    EXPECT_EQ(wait_daemon_exit(d, 10000), 1);
+    EXPECT_NE(read_file(d.err_path).find("无法打开设备 " + std::string(255, 'e') + ": "), std::string::npos)
+        << read_file(d.err_path);
+    EXPECT_EQ(read_file(d.err_path).find(std::string(256, 'e')), std::string::npos);
+}
+
 TEST(SharedSegment, ExistingSegmentThatIsNotOursIsRefused)
 {
     REQUIRE_PRIVATE_NAMESPACES();

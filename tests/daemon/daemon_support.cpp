@@ -102,7 +102,9 @@ int stop_daemon(running_daemon& d)
     int st = 0;
     kill(d.pid, SIGTERM);
     bool ended = wait_exit(d.pid, &st, 10000);
-    // The rest of the group (the set keeper) is given time to clean up.
+    // The rest of the group (the set keeper, also when the capture process
+    // ended on its own) is told too and given time to clean up.
+    kill(-d.pid, SIGTERM);
     for (int waited = 0; waited < 5000; waited += 10) {
         int other;
         pid_t r = waitpid(-d.pid, &other, WNOHANG);

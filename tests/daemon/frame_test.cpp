@@ -1,0 +1,174 @@
+// The frame decision called directly with crafted frames, in a child whose
+// working directory holds a fixture database and a stand-in lookup tool.
+// None of these paths reaches the kernel: the tool's answers name 中国.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cap.h"
+#include "process.h"
+#include "xdb_writer.h"
+
+namespace {
+
+const std::string red = "\x1b[31m";
+const std::string reset = "\x1b[0m";
+
+struct frame_bytes {
+    std::vector<u_char> bytes;
+    pcap_pkthdr header{};
+};
+
+// An Ethernet frame carrying a TCP segment from src; ether type, IP version
+// and captured length can be spoiled.
+frame_bytes ethernet_frame(const char* src, unsigned ether_type = 0x0800, int version = 4,
+                           size_t caplen = 54)
+{
+    frame_bytes f;
+    f.bytes.assign(54, 0);
+    f.bytes[12] = (u_char)(ether_type >> 8);
+    f.bytes[13] = (u_char)ether_type;
+    f.bytes[14] = (u_char)(version << 4 | 5);
+    f.bytes[23] = 6;  // TCP
+    uint32_t ip = xdb_ip(src);
+    for (int i = 0; i < 4; ++i) f.bytes[26 + i] = (u_char)(ip >> (24 - 8 * i));
+    f.header.caplen = (bpf_u_int32)caplen;
+    f.header.len = 54;
+    return f;
+}
+
+void handle(const frame_bytes& f) { packet_handler(nullptr, &f.header, f.bytes.data()); }
+
+class frame_decision : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/harlwick-frame-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        mkdir((dir + "/regiondb").c_str(), 0755);
+        mkdir((dir + "/Ordwell").c_str(), 0755);
+        ASSERT_TRUE(xdb_write_file(dir + "/regiondb/regiondb.xdb",
+                                   xdb_build({
+                                       {xdb_ip("198.51.100.0"), xdb_ip("198.51.100.255"), "美国|0|0|0|0"},
+                                       {xdb_ip("203.0.113.0"), xdb_ip("203.0.113.127"), "中国|0|广东省|0|0"},
+                                       {xdb_ip("203.0.113.128"), xdb_ip("203.0.113.255"), ""},
+                                   })));
+        // Answers 中国 and notes each run; 198.51.100.99 gets no answer.
+        write_tool("#!/bin/sh\necho \"$1\" >> runs\n[ \"$1\" = 198.51.100.99 ] && exit 1\necho '亚洲中国'\n");
+    }
+
+    void TearDown() override { run_shell("rm -rf '" + dir + "'"); }
+
+    void write_tool(const std::string& script)
+    {
+        std::string path = dir + "/Ordwell/tessvane";
+        FILE* f = fopen(path.c_str(), "w");
+        fputs(script.c_str(), f);
+        fclose(f);
+        chmod(path.c_str(), 0755);
+    }
+
+    // Runs frames through the decision in a child; prints the cache size
+    // and the tool's runs after the frames' own output.
+    run_result decide(const std::function<void()>& frames, const char* region = nullptr)
+    {
+        return run_in_child([&] {
+            if (chdir(dir.c_str()) != 0) return 99;
+            if (region) setenv("REGION", region, 1);
+            else unsetenv("REGION");
+            capture_link_type = DLT_EN10MB;
+            lookup_pause_seconds = 0;
+            frames();
+            printf("|cache %d|runs %s", cache_size, read_file("runs").c_str());
+            return 0;
+        });
+    }
+};
+
+TEST_F(frame_decision, frames_that_carry_no_ipv4_source_are_not_judged)
+{
+    struct row {
+        const char* what;
+        frame_bytes frame;
+    } rows[] = {
+        {"IPv6 ether type", ethernet_frame("198.51.100.7", 0x86DD)},
+        {"VLAN tag", ethernet_frame("198.51.100.7", 0x8100)},
+        {"version 6 behind an IPv4 ether type", ethernet_frame("198.51.100.7", 0x0800, 6)},
+        {"captured length short of the IPv4 header", ethernet_frame("198.51.100.7", 0x0800, 4, 33)},
+    };
+    for (const row& r : rows) {
+        run_result got = decide([&] { handle(r.frame); });
+        EXPECT_EQ(got.out, "|cache 0|runs ") << r.what;
+    }
+}
+
+TEST_F(frame_decision, region_words_decide_who_is_asked)
+{
+    std::string long_region = std::string(1049, 'x') + " 美国";
+    struct row {
+        const char* what;
+        const char* src;
+        const char* region;
+        std::string out;
+    } rows[] = {
+        {"built-in list passes 中国 silently and uncached", "203.0.113.5", nullptr, "|cache 0|runs "},
+        {"an empty region text is asked", "203.0.113.200", nullptr,
+         "缓存IP数 0\n|cache 1|runs 203.0.113.200\n"},
+        {"REGION replaces the built-in list", "198.51.100.7", "德国 美国",
+         "REGION: 德国 美国\n|cache 0|runs "},
+        {"an empty REGION allows nothing", "203.0.113.5", "",
+         "REGION: \n缓存IP数 0\n|cache 1|runs 203.0.113.5\n"},
+        {"only blanks separate words", "198.51.100.7", "德国\t美国,法国",
+         "REGION: 德国\t美国,法国\n缓存IP数 0\n|cache 1|runs 198.51.100.7\n"},
+        {"words past the first 1023 bytes are not allowed", "198.51.100.7", long_region.c_str(),
+         "REGION: " + long_region + "\n缓存IP数 0\n|cache 1|runs 198.51.100.7\n"},
+    };
+    for (const row& r : rows) {
+        run_shell("rm -f '" + dir + "/runs'");
+        run_result got = decide([&] { handle(ethernet_frame(r.src)); }, r.region);
+        EXPECT_EQ(got.status, 0) << r.what;
+        EXPECT_EQ(got.out, r.out) << r.what;
+    }
+}
+
+TEST_F(frame_decision, answered_addresses_are_skipped_and_silent_ones_asked_again)
+{
+    run_result got = decide([&] {
+        handle(ethernet_frame("198.51.100.7"));
+        handle(ethernet_frame("198.51.100.7"));
+        handle(ethernet_frame("198.51.100.99"));
+        handle(ethernet_frame("198.51.100.99"));
+    });
+    EXPECT_EQ(got.out, "缓存IP数 0\n" + red + "IP:198.51.100.7 已在缓存中，跳过查询\n" + reset +
+                           "缓存IP数 1\n缓存IP数 1\n|cache 1|runs 198.51.100.7\n198.51.100.99\n198.51.100.99\n");
+}
+
+TEST_F(frame_decision, a_full_cache_drops_the_pause_line)
+{
+    run_result got = decide([&] {
+        for (int i = 0; i < 100; ++i) add_ip_to_cache(("192.0.2." + std::to_string(i)).c_str());
+        handle(ethernet_frame("198.51.100.7"));
+    });
+    EXPECT_EQ(got.out, "|cache 100|runs 198.51.100.7\n");
+}
+
+TEST_F(frame_decision, a_failed_local_lookup_ends_the_frame_uncached)
+{
+    run_shell("rm '" + dir + "/regiondb/regiondb.xdb'");
+    run_result got = decide([&] { handle(ethernet_frame("198.51.100.7")); });
+    EXPECT_EQ(got.out, "failed to load vector index from `regiondb/regiondb.xdb`\n" + red +
+                           "regiondb 解析地域错误\n" + reset + "|cache 0|runs ");
+}
+
+}  // namespace
