@@ -88,7 +88,6 @@ protected:
             if (region) setenv("REGION", region, 1);
             else unsetenv("REGION");
             capture_link_type = DLT_EN10MB;
-            lookup_pause_seconds = 0;
             frames();
             printf("|cache %d|runs %s", cache_size, read_file("runs").c_str());
             return 0;
