@@ -1,6 +1,7 @@
 #include "cap.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
@@ -505,6 +506,11 @@ int capture_process(const char* interface, const char* protocol, char* errbuf)
         release_device_list();
         return 1;
     }
+    // The lookup command runs with our descriptors; it has no business
+    // with the capture socket.
+    int capture_fd = pcap_fileno(handle);
+    if (capture_fd >= 0)
+        fcntl(capture_fd, F_SETFD, fcntl(capture_fd, F_GETFD) | FD_CLOEXEC);
     capture_link_type = pcap_datalink(handle);
     cleanup_if_requested();
 

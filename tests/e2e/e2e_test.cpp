@@ -47,6 +47,7 @@ std::string fixture_database()
 const char* const stand_in_tool =
     "#!/bin/sh\n"
     "[ -n \"$TOOL_DELAY\" ] && sleep \"$TOOL_DELAY\"\n"
+    "ls -l /proc/$$/fd >> tool-fds\n"
     "case \"$1\" in\n"
     "  198.51.100.7) echo '北美洲美国' ;;\n"
     "  198.51.100.8) echo '亚洲中国' ;;\n"
@@ -158,6 +159,10 @@ TEST_F(daemon_e2e, foreign_address_is_blocked_and_dropped_after_start_while_allo
     EXPECT_EQ(o.find("192.0.2.1"), std::string::npos) << o;
     EXPECT_FALSE(in_set("root0", china));
     EXPECT_FALSE(in_set("root0", "192.0.2.1"));
+    // The tool ran without the daemon's capture socket.
+    std::string fds = read_file(dir + "/tool-fds");
+    EXPECT_NE(fds, "");
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
 TEST_F(daemon_e2e, tool_answers_decide_what_is_cached_and_blocked)
