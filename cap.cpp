@@ -338,30 +338,30 @@ void note_split_words()
 // short captures, unknown link types), which is then not judged.
 const u_char* ipv4_header(const struct pcap_pkthdr* header, const u_char* packet)
 {
+    // Where the IPv4 header starts, and where the frame names its protocol.
     bpf_u_int32 offset;
-    unsigned ether_type;
+    bpf_u_int32 type_at;
     switch (capture_link_type) {
     case DLT_EN10MB:
         offset = 14;
-        if (header->caplen < offset)
-            return nullptr;
-        ether_type = (unsigned)packet[12] << 8 | packet[13];
+        type_at = 12;
         break;
     case DLT_LINUX_SLL:
         offset = 16;
-        if (header->caplen < offset)
-            return nullptr;
-        ether_type = (unsigned)packet[14] << 8 | packet[15];
+        type_at = 14;
         break;
     case DLT_RAW:
     case DLT_IPV4:
         offset = 0;
-        ether_type = 0x0800;
+        type_at = 0;
         break;
     default:
         return nullptr;
     }
-    if (ether_type != 0x0800 || header->caplen < offset + 20)
+    if (header->caplen < offset + 20)
+        return nullptr;
+    unsigned ether_type = offset == 0 ? 0x0800 : (unsigned)packet[type_at] << 8 | packet[type_at + 1];
+    if (ether_type != 0x0800)
         return nullptr;
     const u_char* ip = packet + offset;
     if ((ip[0] >> 4) != 4)
