@@ -1,11 +1,19 @@
 #include "common.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define SPLIT_BUFFER_SIZE 1024
@@ -14,6 +22,9 @@
 #define TIME_TEXT_SIZE 1024
 #define COMMAND_LINE_SIZE 1024
 #define LOG_FILE "harlwick.log"
+#define STOP_GRACE_MS 300
+
+volatile sig_atomic_t command_stop = 0;
 
 void split_string(const char *string, const char *delims, char (*whitelist_ip)[WORD_TABLE_ENTRY_SIZE])
 {
@@ -50,13 +61,136 @@ int isregion(const char *str, const char (*region_list)[WORD_TABLE_ENTRY_SIZE])
     return 0;
 }
 
+// A command started through the shell in a process group of its own, so
+// that a stop reaches whatever the command has started.
+struct running_command {
+    FILE *out;    // the command's standard output
+    pid_t pid;    // the shell, leader of the group
+    int exit_fd;  // readable once the shell has ended; -1 without kernel support
+};
+
+// Waits until fd is readable. SIGTERM is let in only inside the wait, so a
+// stop asked for just before it is not slept through. 0 when a stop came
+// first, else 1.
+static int wait_readable(int fd)
+{
+    sigset_t term, saved;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &saved);
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = 0;
+    while (!command_stop) {
+        if (ppoll(&p, 1, NULL, &saved) >= 0 || errno != EINTR) {
+            ready = 1;
+            break;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &saved, NULL);
+    return ready;
+}
+
+static ssize_t read_output(void *cookie, char *buf, size_t size)
+{
+    int fd = (int)(intptr_t)cookie;
+    if (!wait_readable(fd)) {
+        errno = EINTR;
+        return -1;
+    }
+    ssize_t got;
+    do
+        got = read(fd, buf, size);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+static int close_output(void *cookie)
+{
+    return close((int)(intptr_t)cookie);
+}
+
+// 0 with the command running, or -1 with errno set.
+static int start_command(const char *command, struct running_command *c)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    char *argv[] = {(char *)"sh", (char *)"-c", (char *)command, NULL};
+    int spawned = posix_spawn(&c->pid, "/bin/sh", &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    cookie_io_functions_t io = {read_output, NULL, NULL, close_output};
+    c->out = spawned == 0 ? fopencookie((void *)(intptr_t)ends[0], "r", io) : NULL;
+    if (c->out == NULL) {
+        int cause = spawned != 0 ? spawned : errno;
+        close(ends[0]);
+        if (spawned == 0) {
+            kill(-c->pid, SIGKILL);
+            waitpid(c->pid, NULL, 0);
+        }
+        errno = cause;
+        return -1;
+    }
+    // Through syscall: the C library's pidfd header is not usable from C++
+    // everywhere.
+    c->exit_fd = (int)syscall(SYS_pidfd_open, c->pid, 0);
+    return 0;
+}
+
+// The stop must not wait on the command: its group is asked to end, and
+// what is left of it after a moment is killed.
+static void stop_command(const struct running_command *c)
+{
+    kill(-c->pid, SIGTERM);
+    if (c->exit_fd >= 0) {
+        struct pollfd p = {c->exit_fd, POLLIN, 0};
+        poll(&p, 1, STOP_GRACE_MS);
+    }
+    kill(-c->pid, SIGKILL);
+    waitpid(c->pid, NULL, 0);
+}
+
+// Closes the output and waits for the shell to end, unless a stop comes
+// first. 0 once it has ended, 1 after a stop, -1 when the wait failed
+// (errno set).
+static int close_command(struct running_command *c)
+{
+    fclose(c->out);
+    int result = 0;
+    if (command_stop || (c->exit_fd >= 0 && !wait_readable(c->exit_fd))) {
+        stop_command(c);
+        result = 1;
+    } else {
+        pid_t done;
+        do
+            done = waitpid(c->pid, NULL, 0);
+        while (done < 0 && errno == EINTR);
+        if (done != c->pid)
+            result = -1;
+    }
+    int cause = errno;
+    if (c->exit_fd >= 0)
+        close(c->exit_fd);
+    errno = cause;
+    return result;
+}
+
 char *execute_command_capacity(const char *command, size_t *block_size)
 {
     if (block_size != NULL)
         *block_size = 0;
 
-    FILE *pipe = popen(command, "r");
-    if (pipe == NULL) {
+    // The error lines keep the names of the pipe steps that callers know.
+    struct running_command cmd;
+    if (start_command(command, &cmd) != 0) {
         perror("popen");
         return NULL;
     }
@@ -66,7 +200,7 @@ char *execute_command_capacity(const char *command, size_t *block_size)
     size_t output_size = 0;
     size_t total_read = 0;
 
-    while (fgets(buffer, sizeof(buffer), pipe) != NULL) {
+    while (fgets(buffer, sizeof(buffer), cmd.out) != NULL) {
         size_t len = strlen(buffer);
         size_t new_size = output_size;
         while (new_size < total_read + len + 1)
@@ -76,7 +210,7 @@ char *execute_command_capacity(const char *command, size_t *block_size)
             if (grown == NULL) {
                 perror("realloc");
                 free(output);
-                pclose(pipe);
+                close_command(&cmd);
                 return NULL;
             }
             output = grown;
@@ -86,8 +220,10 @@ char *execute_command_capacity(const char *command, size_t *block_size)
         total_read += len;
     }
 
-    if (pclose(pipe) == -1) {
-        perror("pclose");
+    int closed = close_command(&cmd);
+    if (closed != 0) {
+        if (closed < 0)
+            perror("pclose");
         free(output);
         return NULL;
     }

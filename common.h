@@ -2,6 +2,7 @@
 // allowed-region list, the command runner and a few small helpers.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
@@ -22,6 +23,11 @@ int isregion(const char *str, const char (*region_list)[WORD_TABLE_ENTRY_SIZE]);
 // Runs `command` through the shell and returns all of its standard output as
 // a heap string, or null when it wrote nothing or something failed.
 char *_execute_command(const char *command);
+
+// Set by the caller's SIGTERM handler. A command under way is then not waited
+// for: the shell runs in a process group of its own, which is sent SIGTERM
+// and, a moment later, SIGKILL; the runner gives null.
+extern volatile sig_atomic_t command_stop;
 
 // The same runner; when `block_size` is not null it receives the capacity of
 // the returned block (0 when there is none).

@@ -4,8 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +112,64 @@ TEST(execute_command, pclose_failure_drops_the_output)
     });
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.err, std::string("pclose: ") + strerror(ECHILD) + "\n");
+}
+
+TEST(execute_command, a_stop_during_the_command_ends_it_at_once_and_gives_null)
+{
+    // Each command notes in ./pids the processes it leaves behind, then hangs.
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"output, then a wait that never ends", "echo $$ > pids; echo partial; exec sleep 30"},
+        {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo \"$$ $!\" > pids; echo partial; wait"},
+        {"closes its output, then hangs", "echo $$ > pids; exec >&-; sleep 30"},
+        {"a child of the shell holds the output", "sleep 30 & echo \"$$ $!\" > pids; wait"},
+    };
+    char tmpl[] = "/tmp/harlwick-stop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        unlink((dir + "/pids").c_str());
+        run_result got = run_in_child([&] {
+            if (chdir(dir.c_str()) != 0)
+                return 2;
+            signal(SIGTERM, [](int) { command_stop = 1; });
+            pid_t runner = getpid();
+            if (fork() == 0) {
+                usleep(300 * 1000);
+                kill(runner, SIGTERM);
+                _exit(0);
+            }
+            auto start = std::chrono::steady_clock::now();
+            char* output = _execute_command(c.second.c_str());
+            long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start).count();
+            printf("%s %ld", output ? output : "null", ms);
+            free(output);
+            return 0;
+        });
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.err, "");
+        std::istringstream out(got.out);
+        std::string result;
+        long ms = -1;
+        out >> result >> ms;
+        EXPECT_EQ(result, "null");
+        EXPECT_GE(ms, 250);
+        EXPECT_LT(ms, 1000);
+        std::istringstream pids(read_file(dir + "/pids"));
+        pid_t left;
+        int noted = 0;
+        while (pids >> left) {
+            ++noted;
+            // Orphans are reaped by whoever adopts them; a zombie runs nothing.
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (process_running(left) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(process_running(left)) << "process " << left << " of the command is still running";
+        }
+        EXPECT_GT(noted, 0);
+    }
+    run_shell("rm -rf '" + dir + "'");
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -153,6 +153,13 @@ run_result run_in_child(const std::function<int()>& body, int timeout_seconds)
     return r;
 }
 
+bool process_running(int pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
