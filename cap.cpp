@@ -154,6 +154,8 @@ void current_set_name(char out[8])
 void cleanup_(int signum)
 {
     cleanup_signal = signum;
+    // A lookup command under way is not waited for.
+    command_stop = 1;
     // Wakes the capture loop; the cleanup itself runs once it has returned.
     if (handle)
         pcap_breakloop(handle);

@@ -47,6 +47,7 @@ std::string fixture_database()
 const char* const stand_in_tool =
     "#!/bin/sh\n"
     "[ -n \"$TOOL_DELAY\" ] && sleep \"$TOOL_DELAY\"\n"
+    "[ -n \"$TOOL_HANG\" ] && { echo $$ >> tool-pids; exec sleep 3600; }\n"
     "ls -l /proc/$$/fd >> tool-fds\n"
     "case \"$1\" in\n"
     "  198.51.100.7) echo '北美洲美国' ;;\n"
@@ -91,9 +92,11 @@ protected:
             kill(-capture, SIGKILL);
             wait_exit(capture, 5000);
         }
-        // Set keepers reparented to us.
+        // Set keepers and lookup shells reparented to us; a shell leads a
+        // process group of its own.
         for (pid_t kid : children_of(getpid())) {
             if (kid == net.listener) continue;
+            kill(-kid, SIGKILL);
             kill(kid, SIGKILL);
             wait_exit(kid, 5000);
         }
@@ -272,6 +275,31 @@ TEST_F(daemon_e2e, sigterm_during_a_slow_tool_run_ends_cleanly)
     // Under the sanitizer build a leak report would end the run otherwise.
     EXPECT_EQ(err().find("LeakSanitizer"), std::string::npos) << err();
     EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
+}
+
+TEST_F(daemon_e2e, sigterm_while_the_tool_hangs_stops_both_within_a_second)
+{
+    start({}, {"TOOL_HANG=1"});
+    std::vector<pid_t> kids = children_of(capture);
+    ASSERT_EQ(kids.size(), 1u);
+    pid_t keeper = kids[0];
+    EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
+    ASSERT_TRUE(wait_for([&] { return read_file(dir + "/tool-pids") != ""; }, 5000)) << out();
+    pid_t tool = std::stoi(read_file(dir + "/tool-pids"));
+    usleep(300 * 1000);
+
+    auto sent = std::chrono::steady_clock::now();
+    kill(capture, SIGTERM);
+    int status = wait_exit(capture, 1000);
+    EXPECT_EQ(status, 0) << err();
+    if (status >= 0) capture = -1;
+    EXPECT_EQ(wait_exit(keeper, 1000), 0);
+    EXPECT_LE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1100));
+    EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
+    EXPECT_LT(shmget(1234, 0, 0), 0) << "the segment should be gone";
+    EXPECT_EQ(err().find("LeakSanitizer"), std::string::npos) << err();
+    EXPECT_TRUE(wait_for([&] { return !process_running(tool); }, 1000)) << "the tool is still running";
+    EXPECT_FALSE(in_set("root0", foreign));
 }
 
 TEST_F(daemon_e2e, missing_interface_ends_the_capture_while_the_set_keeper_goes_on)
