@@ -313,10 +313,15 @@ int capture_link_type = -1;
 namespace {
 
 // The capture interface's own IPv4 addresses: the host's replies carry them
-// as their source, and the server must never judge itself.
+// as their source, and the server must never judge itself. The host gains
+// and gives up addresses at any time, so the list is taken anew whenever the
+// frames' capture time reaches another second; asking the kernel on every
+// frame would cost more than the rest of a cached frame.
 constexpr int own_address_slots = 32;
 uint32_t own_addresses[own_address_slots];
 int own_address_count = 0;
+char own_interface[256];
+time_t own_addresses_taken = -1;
 
 // The allowed-region table is 1 MiB; it lives here rather than on the
 // capture's stack. words_in_table counts the entries the last split
@@ -395,16 +400,30 @@ bool is_local_address_now(uint32_t address)
     return local;
 }
 
-void note_own_addresses(const pcap_if_t* dev, const char* interface)
+// A failed listing keeps the list that was taken before.
+void take_own_addresses()
 {
-    if (strcmp(dev->name, interface) != 0)
+    struct ifaddrs* list;
+    if (getifaddrs(&list) != 0)
         return;
-    for (const pcap_addr_t* a = dev->addresses; a; a = a->next) {
-        if (!a->addr || a->addr->sa_family != AF_INET || own_address_count == own_address_slots)
+    own_address_count = 0;
+    for (const struct ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || strcmp(a->ifa_name, own_interface) != 0 ||
+            own_address_count == own_address_slots)
             continue;
         own_addresses[own_address_count++] =
-            reinterpret_cast<const struct sockaddr_in*>(a->addr)->sin_addr.s_addr;
+            reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
     }
+    freeifaddrs(list);
+}
+
+void refresh_own_addresses(time_t captured)
+{
+    // Unequal rather than later, so a clock set back does not stop it.
+    if (captured == own_addresses_taken)
+        return;
+    own_addresses_taken = captured;
+    take_own_addresses();
 }
 
 }  // namespace
@@ -423,6 +442,7 @@ void packet_handler(u_char* args, const struct pcap_pkthdr* header, const u_char
         return;
     uint32_t ip_src;
     memcpy(&ip_src, ip_header + 12, sizeof ip_src);
+    refresh_own_addresses(header->ts.tv_sec);
     if (is_own_address(ip_src))
         return;
     inet_ntop(AF_INET, &ip_src, src_ip, sizeof src_ip);
@@ -495,11 +515,11 @@ int capture_process(const char* interface, const char* protocol, char* errbuf)
         return 1;
     }
     printf("可用的设备:\n");
-    own_address_count = 0;
-    for (device = alldevs; device; device = device->next) {
+    for (device = alldevs; device; device = device->next)
         printf("设备: %s\n", device->name);
-        note_own_addresses(device, interface);
-    }
+    // The first frame takes the list.
+    snprintf(own_interface, sizeof own_interface, "%s", interface);
+    own_addresses_taken = -1;
     cleanup_if_requested();
 
     handle = pcap_open_live(interface, 8192, 1, 1000, errbuf);

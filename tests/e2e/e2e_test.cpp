@@ -53,6 +53,7 @@ const char* const stand_in_tool =
     "  198.51.100.7) echo '北美洲美国' ;;\n"
     "  198.51.100.8) echo '亚洲中国' ;;\n"
     "  198.51.100.11) echo '查询失败' ;;\n"
+    "  198.51.100.77) echo '欧洲德国' ;;\n"
     "  203.0.113.5) echo '亚洲中国' ;;\n"
     "  *) echo 'no answer' >&2; exit 1 ;;\n"
     "esac\n";
@@ -218,6 +219,29 @@ TEST_F(daemon_e2e, an_address_the_server_gains_after_the_start_is_never_judged)
     std::string o = out();
     EXPECT_EQ(o.find("缓存IP数"), std::string::npos) << o;
     EXPECT_FALSE(in_set("root0", "198.51.100.200"));
+}
+
+TEST_F(daemon_e2e, an_address_the_server_gives_up_is_judged_again_once_a_client_holds_it)
+{
+    const std::string moved = "198.51.100.77";  // foreign; the tool says 欧洲德国
+    int status = -1;
+    server_shell(net, "ip addr add " + moved + "/32 dev " + net.srv_if, &status);
+    ASSERT_EQ(status, 0);
+    start();
+    // While the server holds it, its own frames from it are skipped.
+    connect_in(net.srv, moved, "192.0.2.2", 1500);
+    usleep(1500 * 1000);
+    EXPECT_EQ(out().find(moved), std::string::npos) << out();
+
+    server_shell(net, "ip addr del " + moved + "/32 dev " + net.srv_if, &status);
+    ASSERT_EQ(status, 0);
+    run_shell("ip netns exec " + net.cli + " ip addr add " + moved + "/32 dev " + net.cli_if);
+    // A client that keeps trying is judged within a few seconds.
+    EXPECT_TRUE(wait_for([&] {
+        connect_from(net, moved, "192.0.2.1", 500);
+        return in_set("root0", moved);
+    }, 8000)) << out() << err();
+    EXPECT_NE(out().find("\x1b[31m" + moved + " 欧洲德国\n"), std::string::npos) << out();
 }
 
 TEST_F(daemon_e2e, ipv6_connection_blocks_nothing)
