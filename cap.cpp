@@ -348,10 +348,14 @@ const u_char* ipv4_header(const struct pcap_pkthdr* header, const u_char* packet
     // Where the IPv4 header starts, and where the frame names its protocol.
     bpf_u_int32 offset;
     bpf_u_int32 type_at;
+    int tags_allowed = 0;
     switch (capture_link_type) {
     case DLT_EN10MB:
         offset = 14;
         type_at = 12;
+        // libpcap puts back the 802.1Q or 802.1ad tags that the kernel took
+        // off, so tagged traffic arrives with them in place.
+        tags_allowed = 2;
         break;
     case DLT_LINUX_SLL:
         offset = 16;
@@ -368,6 +372,13 @@ const u_char* ipv4_header(const struct pcap_pkthdr* header, const u_char* packet
     if (header->caplen < offset + 20)
         return nullptr;
     unsigned ether_type = offset == 0 ? 0x0800 : (unsigned)packet[type_at] << 8 | packet[type_at + 1];
+    for (int tag = 0; tag < tags_allowed && (ether_type == 0x8100 || ether_type == 0x88a8); ++tag) {
+        offset += 4;
+        type_at += 4;
+        if (header->caplen < offset + 20)
+            return nullptr;
+        ether_type = (unsigned)packet[type_at] << 8 | packet[type_at + 1];
+    }
     if (ether_type != 0x0800)
         return nullptr;
     const u_char* ip = packet + offset;

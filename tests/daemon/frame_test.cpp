@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,21 @@ frame_bytes ethernet_frame(const char* src, unsigned ether_type = 0x0800, int ve
     for (int i = 0; i < 4; ++i) f.bytes[26 + i] = (u_char)(ip >> (24 - 8 * i));
     f.header.caplen = (bpf_u_int32)caplen;
     f.header.len = 54;
+    // Nothing past the captured bytes, so a read beyond them is caught.
+    f.bytes.resize(std::min(caplen, f.bytes.size()));
+    return f;
+}
+
+// The frame with a tag (the TPID and VLAN 100) for each TPID, outermost
+// first, between the addresses and the ether type; cut to caplen if given.
+frame_bytes tagged(frame_bytes f, const std::vector<unsigned>& tpids, size_t caplen = 0)
+{
+    for (auto tpid = tpids.rbegin(); tpid != tpids.rend(); ++tpid) {
+        const u_char tag[4] = {(u_char)(*tpid >> 8), (u_char)*tpid, 0, 100};
+        f.bytes.insert(f.bytes.begin() + 12, tag, tag + 4);
+    }
+    if (caplen) f.bytes.resize(caplen);
+    f.header.caplen = f.header.len = (bpf_u_int32)f.bytes.size();
     return f;
 }
 
@@ -102,13 +118,30 @@ TEST_F(frame_decision, frames_that_carry_no_ipv4_source_are_not_judged)
         frame_bytes frame;
     } rows[] = {
         {"IPv6 ether type", ethernet_frame("198.51.100.7", 0x86DD)},
-        {"VLAN tag", ethernet_frame("198.51.100.7", 0x8100)},
         {"version 6 behind an IPv4 ether type", ethernet_frame("198.51.100.7", 0x0800, 6)},
         {"captured length short of the IPv4 header", ethernet_frame("198.51.100.7", 0x0800, 4, 33)},
+        {"IPv6 behind a tag", tagged(ethernet_frame("198.51.100.7", 0x86DD), {0x8100})},
+        {"a tag cut short", tagged(ethernet_frame("198.51.100.7"), {0x8100}, 16)},
+        {"IPv4 header cut short behind two tags", tagged(ethernet_frame("198.51.100.7"), {0x88a8, 0x8100}, 14 + 8 + 19)},
+        {"three tags", tagged(ethernet_frame("198.51.100.7"), {0x88a8, 0x8100, 0x8100})},
     };
     for (const row& r : rows) {
         run_result got = decide([&] { handle(r.frame); });
         EXPECT_EQ(got.out, "|cache 0|runs ") << r.what;
+    }
+}
+
+TEST_F(frame_decision, the_source_behind_one_or_two_tags_is_judged)
+{
+    const std::vector<std::pair<const char*, std::vector<unsigned>>> rows = {
+        {"802.1Q", {0x8100}},
+        {"802.1ad outside 802.1Q", {0x88a8, 0x8100}},
+        {"two 802.1Q tags", {0x8100, 0x8100}},
+    };
+    for (const auto& r : rows) {
+        run_shell("rm -f '" + dir + "/runs'");
+        run_result got = decide([&] { handle(tagged(ethernet_frame("198.51.100.7"), r.second)); });
+        EXPECT_EQ(got.out, "缓存IP数 0\n|cache 1|runs 198.51.100.7\n") << r.first;
     }
 }
 

@@ -244,6 +244,38 @@ TEST_F(daemon_e2e, an_address_the_server_gives_up_is_judged_again_once_a_client_
     EXPECT_NE(out().find("\x1b[31m" + moved + " 欧洲德国\n"), std::string::npos) << out();
 }
 
+// A broadcast Ethernet frame with a tag per TPID (VLAN 100), outermost
+// first, carrying a TCP SYN from src to the server's port 8080.
+std::vector<unsigned char> tagged_syn(const char* src, const std::vector<unsigned>& tpids)
+{
+    std::vector<unsigned char> f = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 0x01};
+    for (unsigned tpid : tpids) f.insert(f.end(), {(unsigned char)(tpid >> 8), (unsigned char)tpid, 0, 100});
+    f.insert(f.end(), {0x08, 0x00});
+    size_t ip = f.size();
+    f.insert(f.end(), {0x45, 0, 0, 40, 0, 1, 0, 0, 64, 6, 0, 0});
+    for (uint32_t a : {xdb_ip(src), xdb_ip("192.0.2.1")})
+        for (int shift = 24; shift >= 0; shift -= 8) f.push_back((unsigned char)(a >> shift));
+    uint32_t sum = 0;
+    for (size_t i = ip; i < ip + 20; i += 2) sum += f[i] << 8 | f[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    f[ip + 10] = (unsigned char)(~sum >> 8);
+    f[ip + 11] = (unsigned char)~sum;
+    // Ports 40000 and 8080, sequence 1, header of 5 words, SYN.
+    f.insert(f.end(), {0x9c, 0x40, 0x1f, 0x90, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0});
+    return f;
+}
+
+TEST_F(daemon_e2e, an_outsider_whose_frames_arrive_tagged_is_blocked)
+{
+    // The capture hands these over with the tag back in place.
+    start();
+    EXPECT_TRUE(wait_for([&] {
+        send_frame_from_client(net, tagged_syn(foreign, {0x8100}));
+        return in_set("root0", foreign);
+    }, 8000)) << out() << err();
+    EXPECT_NE(out().find("\x1b[31m198.51.100.7 北美洲美国\n"), std::string::npos) << out();
+}
+
 TEST_F(daemon_e2e, ipv6_connection_blocks_nothing)
 {
     start();

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -157,6 +160,26 @@ bool connect_in(const std::string& ns, const std::string& src, const std::string
         socklen_t el = sizeof err;
         getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el);
         _exit(err == 0 ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+bool send_frame_from_client(const netns_pair& net, const std::vector<unsigned char>& frame)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!enter_netns(net.cli)) _exit(2);
+        int s = socket(AF_PACKET, SOCK_RAW, 0);
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = (int)if_nametoindex(net.cli_if.c_str());
+        to.sll_halen = ETH_ALEN;
+        memcpy(to.sll_addr, frame.data(), ETH_ALEN);
+        if (s < 0 || to.sll_ifindex == 0) _exit(3);
+        ssize_t sent = sendto(s, frame.data(), frame.size(), 0, (sockaddr*)&to, sizeof to);
+        _exit(sent == (ssize_t)frame.size() ? 0 : 1);
     }
     int st = 0;
     waitpid(pid, &st, 0);

@@ -31,6 +31,9 @@ bool connect_in(const std::string& ns, const std::string& src, const std::string
 bool connect_from(const netns_pair& net, const std::string& src, const std::string& dst,
                   int timeout_ms);
 
+// Sends one raw link-layer frame out of the client's veth end, as it is.
+bool send_frame_from_client(const netns_pair& net, const std::vector<unsigned char>& frame);
+
 // Starts argv in the server namespace, in cwd, with standard output and
 // error going to files. It shares our IPC namespace, so the caller makes a
 // fresh one for itself first.
