@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <cfenv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -278,8 +279,14 @@ static std::string decode_ipinfo(const std::string& body, IPInfo* info)
     if (body.compare(0, 3, "\xEF\xBB\xBF") == 0)
         return "invalid character: byte order mark before the value";
     ipinfo_filler filler(info);
+    // The parser refuses a number whose conversion gives infinity. Toward zero
+    // the conversion stops at the largest double instead, so a number of any
+    // size passes where it is skipped; no number's value is used.
+    int rounding = fegetround();
+    fesetround(FE_TOWARDZERO);
     bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &filler,
                                         nlohmann::json::input_format_t::json, true, false);
+    fesetround(rounding);
     // The parser also takes a NUL byte for the end of the input. Within the
     // value one fails the parse anyway, so one here lies after the value.
     if (ok && body.find('\0') != std::string::npos)
