@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <cfenv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +17,8 @@
 
 static const char request_url_prefix[] = "https://" TESSVANE_SERVICE_HOST "/ip/geo/v1/district?ip=";
 static const long exchange_timeout_seconds = 10;
-// Ten requests in all: the first and nine redirects.
-static const long max_redirects = 9;
+// The first request and nine redirects.
+static const int max_requests = 10;
 static const char success_word[] = "查询成功";
 static const char failure_word_output[] = "查询失败\n";
 
@@ -278,8 +280,14 @@ static std::string decode_ipinfo(const std::string& body, IPInfo* info)
     if (body.compare(0, 3, "\xEF\xBB\xBF") == 0)
         return "invalid character: byte order mark before the value";
     ipinfo_filler filler(info);
+    // The parser refuses a number whose conversion gives infinity. Toward zero
+    // the conversion stops at the largest double instead, so a number of any
+    // size passes where it is skipped; no number's value is used.
+    int rounding = fegetround();
+    fesetround(FE_TOWARDZERO);
     bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &filler,
                                         nlohmann::json::input_format_t::json, true, false);
+    fesetround(rounding);
     // The parser also takes a NUL byte for the end of the input. Within the
     // value one fails the parse anyway, so one here lies after the value.
     if (ok && body.find('\0') != std::string::npos)
@@ -289,35 +297,56 @@ static std::string decode_ipinfo(const std::string& body, IPInfo* info)
 }
 
 struct exchange {
+    CURL* curl = nullptr;
     std::string body;
-    bool in_head = false;
-    long head_status = 0;
-    bool head_has_target = false;
-    // Set once a head arrives that the client will not follow further.
+    // Set once the head of an answer that is not interim is complete.
     bool final_head = false;
+    std::string location;  // the target of a redirect answer
 };
+
+static bool is_followed_status(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 static size_t on_header(char* buffer, size_t size, size_t count, void* userdata)
 {
     exchange* ex = static_cast<exchange*>(userdata);
     size_t n = size * count;
-    std::string line(buffer, n);
-    if (line.compare(0, 5, "HTTP/") == 0) {
-        ex->in_head = true;
-        ex->final_head = false;
-        ex->head_has_target = false;
-        size_t sp = line.find(' ');
-        ex->head_status = sp == std::string::npos ? 0 : strtol(line.c_str() + sp + 1, nullptr, 10);
-    } else if (ex->in_head && (line == "\r\n" || line == "\n")) {
-        ex->in_head = false;
-        bool interim = ex->head_status >= 100 && ex->head_status < 200;
-        bool followed = ex->head_status >= 300 && ex->head_status < 400 && ex->head_has_target;
-        ex->final_head = !interim && !followed;
-    } else if (ex->in_head && line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
-        size_t at = line.find_first_not_of(" \t\r\n", 9);
-        ex->head_has_target = at != std::string::npos;
+    bool head_end = (n == 2 && buffer[0] == '\r' && buffer[1] == '\n') || (n == 1 && buffer[0] == '\n');
+    if (ex->final_head || !head_end) return n;
+    long status = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return n;
+    ex->final_head = true;
+    if (status == 200) return n;
+    curl_header* location = nullptr;
+    if (is_followed_status(status) &&
+        curl_easy_header(ex->curl, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK) {
+        // An empty value comes back as its line end.
+        std::string value = location->value;
+        size_t first = value.find_first_not_of(" \t\r\n");
+        size_t last = value.find_last_not_of(" \t\r\n");
+        if (first != std::string::npos) ex->location = value.substr(first, last + 1 - first);
     }
-    return n;
+    // The body of any other answer is never read.
+    return 0;
+}
+
+// Resolves a redirect target against the URL that gave it, as the client's
+// own following would.
+static CURLUcode resolve_target(const std::string& base, const std::string& target, std::string* out)
+{
+    CURLU* u = curl_url();
+    if (u == nullptr) return CURLUE_OUT_OF_MEMORY;
+    CURLUcode uc = curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
+    if (uc == CURLUE_OK) uc = curl_url_set(u, CURLUPART_URL, target.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+    char* text = nullptr;
+    if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_URL, &text, 0);
+    if (uc == CURLUE_OK) *out = text;
+    curl_free(text);
+    curl_url_cleanup(u);
+    return uc;
 }
 
 static size_t on_body(char* buffer, size_t size, size_t count, void* userdata)
@@ -357,15 +386,13 @@ int main(int argc, char** argv)
     if (curl == nullptr) fatal("发送 GET 请求时出错: cannot initialise the HTTP client");
 
     exchange ex;
+    ex.curl = curl;
     char detail[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, exchange_timeout_seconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+    // Redirects are followed here, so that only the usual five codes are.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -376,13 +403,29 @@ int main(int argc, char** argv)
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     set_trusted_roots(curl);
 
-    CURLcode rc = curl_easy_perform(curl);
-    if (rc != CURLE_OK && (!ex.final_head || rc == CURLE_TOO_MANY_REDIRECTS))
-        fatal("发送 GET 请求时出错: " + client_error_text(rc, detail));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(exchange_timeout_seconds);
+    CURLcode rc = CURLE_OK;
+    for (int request = 1;; ++request) {
+        long left_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now()).count();
+        // A limit of 0 would be no limit at all.
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left_ms > 0 ? left_ms : 1L);
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        ex.final_head = false;
+        ex.location.clear();
+        detail[0] = '\0';
+        rc = curl_easy_perform(curl);
+        if (!ex.final_head) fatal("发送 GET 请求时出错: " + client_error_text(rc, detail));
 
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) fatal("HTTP 请求失败，状态码: " + std::to_string(status));
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status == 200) break;
+        if (ex.location.empty()) fatal("HTTP 请求失败，状态码: " + std::to_string(status));
+        if (request == max_requests)
+            fatal(std::string("发送 GET 请求时出错: ") + curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+        CURLUcode uc = resolve_target(url, ex.location, &url);
+        if (uc != CURLUE_OK) fatal(std::string("发送 GET 请求时出错: ") + curl_url_strerror(uc));
+    }
 
     if (rc != CURLE_OK) fatal("读取响应体时出错: " + client_error_text(rc, detail));
 

@@ -18,9 +18,10 @@ object; every member is optional:
   headers         object or list of [name, value] pairs, sent in order
   body            body text, sent as UTF-8
   body_hex        body bytes in hexadecimal, instead of "body"
-  content_length  the Content-Length to announce (the body's length); with
-                  null no Content-Length is sent and the connection closes
-                  after the body
+  body_repeat     how many times the body is sent in a row (1)
+  content_length  the Content-Length to announce (the length of the body
+                  sent); with null no Content-Length is sent and the
+                  connection closes after the body
   head_delay      seconds to wait before sending anything
   stall           seconds to wait after sending head and body, then the
                   connection is closed without finishing
@@ -83,7 +84,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if isinstance(headers, dict):
             headers = list(headers.items())
         names = {name.lower() for name, _ in headers}
-        length = spec["content_length"] if "content_length" in spec else len(body)
+        repeat = int(spec.get("body_repeat", 1))
+        length = spec["content_length"] if "content_length" in spec else len(body) * repeat
         close_after = False
 
         reason = spec.get("reason")
@@ -100,6 +102,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 head += "Content-Length: %d\r\n" % length
         head += "\r\n"
         self.wfile.write(head.encode("utf-8") + body)
+        for _ in range(repeat - 1):
+            self.wfile.write(body)
         self.wfile.flush()
         if spec.get("stall"):
             time.sleep(float(spec["stall"]))

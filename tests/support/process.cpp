@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,8 +104,10 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     }
     for (int fd : {out[0], err[0], in[1]}) if (fd >= 0) close(fd);
     int st = 0;
-    waitpid(pid, &st, 0);
+    struct rusage usage = {};
+    wait4(pid, &st, 0, &usage);
     r.status = decode_status(st);
+    r.max_rss_kb = usage.ru_maxrss;
     return r;
 }
 

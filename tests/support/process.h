@@ -10,6 +10,7 @@ struct run_result {
     bool timed_out = false;
     std::string out;        // standard output
     std::string err;        // standard error
+    long max_rss_kb = 0;    // peak resident size of a run_program child
 };
 
 struct run_options {

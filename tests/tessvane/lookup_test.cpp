@@ -99,6 +99,14 @@ TEST_F(lookup, answer_follows_msg_and_data)
          "A\"\\/\t中国\xF0\x9F\x8C\x8F\n"},
         {"NUL byte printed as it is", R"({"msg":"查询成功","data":{"continent":"a\u0000b"}})",
          std::string("a\0b\n", 4)},
+        {"numbers beyond any range skipped at the top level",
+         R"({"a":1e400,"b":-1e400,"c":1e309,"d":1E+99999999999999999999,"msg":"查询成功"})", "\n"},
+        {"numbers beyond any range skipped inside data",
+         R"({"msg":"查询成功","data":{"n":1e400,"continent":"亚洲","m":-1e309,"country":"中国"}})", "亚洲中国\n"},
+        {"numbers beyond any range skipped in nested arrays",
+         R"({"x":[[1e400,{"y":[-1e400,[1e309]]}]],"msg":"查询成功","data":{"z":[[-1e309]]}})", "\n"},
+        {"integer of 400 digits and a vanishing number skipped",
+         R"({"i":-1)" + std::string(400, '0') + R"(,"u":1e-400,"msg":"查询成功"})", "\n"},
         {"deeply nested unknown value",
          R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"msg":"查询成功"})", "\n"},
         {"large body read whole",
@@ -135,6 +143,14 @@ TEST_F(lookup, body_that_does_not_decode_is_fatal)
         {"string in data", R"({"msg":"查询成功","data":"亚洲中国"})", ""},
         {"array in data", R"({"msg":"查询成功","data":[]})", ""},
         {"number in country", R"({"msg":"查询成功","data":{"country":86}})", ""},
+        {"number beyond any range in msg", R"({"msg":1e400})", ""},
+        {"number beyond any range in continent", R"({"msg":"查询成功","data":{"continent":-1e400}})", ""},
+        {"number beyond any range in country", R"({"msg":"查询成功","data":{"country":1e309}})", ""},
+        {"leading zero under a skipped key", R"({"x":01,"msg":"查询成功"})", ""},
+        {"no digit after the point under a skipped key", R"({"x":1.,"msg":"查询成功"})", ""},
+        {"no digit before the point inside data", R"({"msg":"查询成功","data":{"n":.5}})", ""},
+        {"lone minus in a skipped array", R"({"x":[-],"msg":"查询成功"})", ""},
+        {"plus sign under a skipped key", R"({"x":+1,"msg":"查询成功"})", ""},
         {"cut off", R"({"msg":"查询成功","data":{)", ""},
         {"trailing comma", R"({"msg":"查询成功",})", ""},
         {"single quotes", R"({'msg':'查询成功'})", ""},
@@ -146,28 +162,74 @@ TEST_F(lookup, body_that_does_not_decode_is_fatal)
     }
 }
 
-TEST_F(lookup, status_other_than_200_is_fatal)
+TEST_F(lookup, status_other_than_200_is_followed_or_fatal)
 {
+    // Only 301, 302, 303, 307 and 308 with a target send the client on. Every
+    // other answer ends at its head: neither a body that never comes nor a
+    // huge one costs time or memory.
     struct status_case {
+        const char* name;
         int status;
         json headers;
+        json answer;  // further members of the scripted answer
+        bool followed;
     };
+    const json elsewhere = json::array({json::array({"Location", "/elsewhere"})});
+    const json none = json::array();
+    const json stalled = {{"content_length", 100}, {"body", "{"}, {"stall", 30}};
+    const json huge = {{"body", std::string(1 << 20, 'x')}, {"body_repeat", 300}};
     const std::vector<status_case> cases = {
-        {204, json::array()}, {201, json::array()}, {404, json::array()}, {500, json::array()},
-        {302, json::array()},                                // a redirect without a target
-        {302, json::array({json::array({"Location", ""})})}, // an empty target
+        {"204", 204, none, {}, false},
+        {"201", 201, none, {}, false},
+        {"404", 404, none, {}, false},
+        {"500", 500, none, {}, false},
+        {"302 without a target", 302, none, {}, false},
+        {"302 with an empty target", 302, json::array({json::array({"Location", ""})}), {}, false},
+        {"300 with a target", 300, elsewhere, {}, false},
+        {"304 with a target", 304, elsewhere, {}, false},
+        {"305 with a target", 305, elsewhere, {}, false},
+        {"306 with a target", 306, elsewhere, {}, false},
+        {"309 with a target", 309, elsewhere, {}, false},
+        {"399 with a target", 399, elsewhere, {}, false},
+        {"404 whose body never comes", 404, none, stalled, false},
+        {"404 of 300 MiB", 404, none, huge, false},
+        {"301", 301, elsewhere, {}, true},
+        {"302", 302, elsewhere, {}, true},
+        {"303", 303, elsewhere, {}, true},
+        {"307", 307, elsewhere, {}, true},
+        {"308", 308, elsewhere, {}, true},
+        {"302 with blanks around the target", 302, json::array({json::array({"Location", "  /elsewhere \t"})}), {}, true},
     };
-    json responses = json::object();
+    json responses = {{"/elsewhere", {{"body", good_body}}}};
     for (size_t i = 0; i < cases.size(); ++i) {
-        json answer = {{"status", cases[i].status}, {"headers", cases[i].headers}};
-        if (cases[i].status != 204) answer["body"] = good_body;
+        json answer = cases[i].answer.is_object() ? cases[i].answer : json::object();
+        answer["status"] = cases[i].status;
+        answer["headers"] = cases[i].headers;
+        if (!answer.contains("body") && cases[i].status != 204 && cases[i].status != 304) answer["body"] = good_body;
         responses[lookup_target("10.0.0." + std::to_string(i))] = answer;
     }
     ASSERT_EQ(serve(responses), "");
+    size_t seen = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE("status " + std::to_string(cases[i].status) + " headers " + cases[i].headers.dump());
-        EXPECT_TRUE(is_fatal(run_lookup({"10.0.0." + std::to_string(i)}, files),
-                             "HTTP 请求失败，状态码: " + std::to_string(cases[i].status)));
+        SCOPED_TRACE(cases[i].name);
+        auto start = std::chrono::steady_clock::now();
+        run_result r = run_lookup({"10.0.0." + std::to_string(i)}, files);
+        double took = seconds_since(start);
+        if (cases[i].followed) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "亚洲中国\n");
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_TRUE(is_fatal(r, "HTTP 请求失败，状态码: " + std::to_string(cases[i].status)));
+        }
+        auto requests = stub_requests(stub);
+        EXPECT_EQ(requests.size() - seen, cases[i].followed ? 2u : 1u);
+        if (cases[i].followed && !requests.empty()) {
+            EXPECT_EQ(requests.back(), "GET /elsewhere HTTP/1.1");
+        }
+        seen = requests.size();
+        EXPECT_LT(took, 1.0);
+        EXPECT_LT(r.max_rss_kb, 64L << 10);  // far below the 300 MiB body
     }
 }
 
@@ -255,6 +317,10 @@ TEST_F(lookup, redirects_end_after_ten_requests)
         }
         responses[chain + std::to_string(length)] = {{"body", good_body}};
     }
+    const std::vector<std::string> other_schemes = {"file:///etc/hostname", "ftp://127.0.0.1/x"};
+    for (size_t i = 0; i < other_schemes.size(); ++i)
+        responses[lookup_target("10.0.1." + std::to_string(i))] = {
+            {"status", 302}, {"headers", {{"Location", other_schemes[i]}}}};
     ASSERT_EQ(serve(responses), "");
 
     run_result r = run_lookup({"10.0.0.9"}, files);
@@ -267,9 +333,15 @@ TEST_F(lookup, redirects_end_after_ten_requests)
     auto requests = stub_requests(stub);
     EXPECT_EQ(requests.size(), 20u);
     EXPECT_EQ(requests.back(), "GET /10/9 HTTP/1.1");
+
+    for (size_t i = 0; i < other_schemes.size(); ++i) {
+        SCOPED_TRACE(other_schemes[i]);
+        EXPECT_TRUE(is_fatal_prefix(run_lookup({"10.0.1." + std::to_string(i)}, files), "发送 GET 请求时出错: "));
+    }
+    EXPECT_EQ(stub_requests(stub).size(), 22u);
 }
 
-// The five cases below each wait out the ten-second limit.
+// The four cases below each wait out the ten-second limit.
 TEST_F(lookup, no_head_within_ten_seconds_is_fatal_3)
 {
     ASSERT_EQ(serve({{"*", {{"head_delay", 30}, {"body", good_body}}}}), "");
@@ -309,12 +381,6 @@ TEST_F(lookup, body_stalling_after_the_head_is_fatal_5)
     double took = seconds_since(start);
     EXPECT_GE(took, 9.5);
     EXPECT_LT(took, 15.0);
-}
-
-TEST_F(lookup, status_is_judged_before_a_stalling_body)
-{
-    ASSERT_EQ(serve({{"*", {{"status", 404}, {"content_length", 100}, {"body", "{"}, {"stall", 30}}}}), "");
-    EXPECT_TRUE(is_fatal(run_lookup({"198.51.100.7"}, files), "HTTP 请求失败，状态码: 404"));
 }
 
 TEST(lookup_command_line, missing_argument_prints_the_usage_line)

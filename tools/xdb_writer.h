@@ -1,5 +1,6 @@
-// A small writer of xdb region database files for fixtures: ranges in, file
-// bytes out, plus helpers to craft odd cells, entries and short files.
+// A small writer of xdb region database files, for the starter database and
+// the test fixtures: ranges in, file bytes out, plus helpers to craft odd
+// cells, entries and short files.
 #pragma once
 
 #include <cstdint>
