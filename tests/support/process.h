@@ -34,7 +34,7 @@ run_result run_in_child(const std::function<int()>& body, int timeout_seconds = 
 
 std::string read_file(const std::string& path);
 
-// True while the process exists and is not a zombie: it runs nothing more.
+// True while the process exists and is not a zombie, which runs nothing.
 bool process_running(int pid);
 
 // How often needle occurs in haystack, without overlaps.
