@@ -3,11 +3,14 @@
 // the host's own addresses on a host with hundreds of interfaces, and a
 // doubtful address whose lookup tool answers at once. Runs in a temporary
 // working directory with a generated region database and a stand-in tool;
-// as root the host is a network namespace of the bench's own.
+// as root the host is a network namespace of the bench's own with 300
+// interfaces, otherwise the host's address list is a synthetic one of the
+// same size.
 // The decision's own lines go to /dev/null; the report goes to the original
 // standard output (console format; --benchmark_out=FILE for JSON).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -146,6 +149,7 @@ std::string make_many_interface_host()
 void reset_state()
 {
     free_ip_cache();
+    free_own_addresses();
     unsetenv("REGION");
 }
 
@@ -218,17 +222,28 @@ void whole_table_clear(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Without root the host's table is stood in for by a list of as many
+// addresses as the namespace would hold: lo's two and one per veth end.
+int synthetic_host_addresses(address_list* list)
+{
+    list->count = 0;
+    if (add_to_address_list(list, htonl(0x7f000001)) != 0 || add_to_address_list(list, htonl(own_address)) != 0)
+        return -1;
+    for (uint32_t i = 0; i < 2 * veth_pairs; i++)
+        if (add_to_address_list(list, htonl(10u << 24 | i << 8 | 1)) != 0)
+            return -1;
+    return 0;
+}
+
 // A frame from an address that the host holds on lo, beside 2 x veth_pairs
 // interfaces; the capture time stays in one second, so the list of the
 // host's addresses is held. Argument 1: the capture time moves on every
 // frame, so every frame takes the list anew (once a second in operation).
 void own_address_frame(benchmark::State& state)
 {
-    if (!no_namespace.empty()) {
-        state.SkipWithError(("no host with many interfaces: " + no_namespace).c_str());
-        return;
-    }
     reset_state();
+    if (!no_namespace.empty())
+        state.SetLabel("synthetic list (" + no_namespace + ")");
     frame f = make_frame(own_address);
     for (auto _ : state) {
         packet_handler(nullptr, &f.header, f.bytes);
@@ -325,6 +340,8 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     no_namespace = make_many_interface_host();
+    if (!no_namespace.empty())
+        host_address_source = synthetic_host_addresses;
     if (!lay_out_work_dir()) {
         perror("bench_frame: working directory");
         remove_work_dir();
@@ -353,6 +370,7 @@ int main(int argc, char** argv)
     report.flush();
 
     free_ip_cache();
+    free_own_addresses();
     remove_work_dir();
     return 0;
 }
