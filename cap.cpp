@@ -364,6 +364,14 @@ int note_address_message(address_list* list, const struct nlmsghdr* message)
     return add_to_address_list(list, value);
 }
 
+// NLMSG_OK, without its comparison of a signed length with the unsigned
+// one of the message.
+bool message_fits(const struct nlmsghdr* message, int left)
+{
+    return left >= (int)sizeof *message && message->nlmsg_len >= sizeof *message &&
+           message->nlmsg_len <= (unsigned)left;
+}
+
 }  // namespace
 
 // A dump of the IPv4 addresses alone: getifaddrs also lists every link and
@@ -414,7 +422,7 @@ int list_host_addresses(address_list* list)
         if (sender.nl_pid != 0)
             continue;
         int left = (int)got;
-        for (const struct nlmsghdr* m = reinterpret_cast<const struct nlmsghdr*>(replies); NLMSG_OK(m, left);
+        for (const struct nlmsghdr* m = reinterpret_cast<const struct nlmsghdr*>(replies); message_fits(m, left);
              m = NLMSG_NEXT(m, left)) {
             if (m->nlmsg_seq != request.header.nlmsg_seq)
                 continue;
