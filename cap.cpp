@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
 #include <sys/select.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -204,6 +207,7 @@ void run_cleanup(int signum)
         shmctl(shmid, IPC_RMID, nullptr);
     }
     free_ip_cache();
+    free_own_addresses();
     free(regiondb_area);
     regiondb_area = nullptr;
     free(command_result);
@@ -299,6 +303,158 @@ void set_keeper()
     }
 }
 
+// ---- the host's own addresses ----
+
+namespace {
+
+// The host's own IPv4 addresses, on every interface: the host's replies
+// carry them as their source, and the server must never judge itself. The
+// host gains and gives up addresses at any time, so the list is taken anew
+// whenever the frames' capture time reaches another second; asking the
+// kernel on every frame would cost more than the rest of a cached frame.
+// Held sorted, so that a frame from any of them costs a binary search; the
+// next listing is made in the spare block, so a failed one leaves the held
+// list as it was.
+address_list own_addresses;
+address_list spare_addresses;
+time_t own_addresses_taken = -1;
+
+}  // namespace
+
+int add_to_address_list(address_list* list, uint32_t address)
+{
+    if (list->count == list->capacity) {
+        size_t capacity = list->capacity ? 2 * list->capacity : 64;
+        void* grown = realloc(list->addresses, capacity * sizeof *list->addresses);
+        if (!grown)
+            return -1;
+        list->addresses = static_cast<uint32_t*>(grown);
+        list->capacity = capacity;
+    }
+    list->addresses[list->count++] = address;
+    return 0;
+}
+
+namespace {
+
+// The address of one RTM_NEWADDR message into the list; a message without
+// one is passed over. IFA_LOCAL is the host's side of a point-to-point
+// link, whose IFA_ADDRESS is the peer's.
+int note_address_message(address_list* list, const struct nlmsghdr* message)
+{
+    const struct ifaddrmsg* entry = static_cast<const struct ifaddrmsg*>(NLMSG_DATA(message));
+    if (message->nlmsg_len < NLMSG_LENGTH(sizeof *entry) || entry->ifa_family != AF_INET)
+        return 0;
+    const struct rtattr* local = nullptr;
+    const struct rtattr* address = nullptr;
+    int left = (int)IFA_PAYLOAD(message);
+    for (const struct rtattr* a = IFA_RTA(entry); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        if (RTA_PAYLOAD(a) < sizeof(uint32_t))
+            continue;
+        if (a->rta_type == IFA_LOCAL)
+            local = a;
+        else if (a->rta_type == IFA_ADDRESS)
+            address = a;
+    }
+    const struct rtattr* chosen = local ? local : address;
+    if (!chosen)
+        return 0;
+    uint32_t value;
+    memcpy(&value, RTA_DATA(chosen), sizeof value);
+    return add_to_address_list(list, value);
+}
+
+// NLMSG_OK, without its comparison of a signed length with the unsigned
+// one of the message.
+bool message_fits(const struct nlmsghdr* message, int left)
+{
+    return left >= (int)sizeof *message && message->nlmsg_len >= sizeof *message &&
+           message->nlmsg_len <= (unsigned)left;
+}
+
+}  // namespace
+
+// A dump of the IPv4 addresses alone: getifaddrs also lists every link and
+// every IPv6 address, which on a host with hundreds of interfaces costs
+// several times as much.
+int list_host_addresses(address_list* list)
+{
+    list->count = 0;
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    struct {
+        struct nlmsghdr header;
+        struct ifaddrmsg body;
+    } request;
+    memset(&request, 0, sizeof request);
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.body);
+    request.header.nlmsg_type = RTM_GETADDR;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.body.ifa_family = AF_INET;
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+
+    int result = -1;
+    // The kernel fills a dump's replies up to 32 KiB, never more, so a
+    // reply always fits whole.
+    static char replies[32768] __attribute__((aligned(NLMSG_ALIGNTO)));
+    if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<struct sockaddr*>(&kernel),
+               sizeof kernel) != (ssize_t)request.header.nlmsg_len)
+        goto done;
+    for (;;) {
+        struct sockaddr_nl sender;
+        struct iovec piece = {replies, sizeof replies};
+        struct msghdr received;
+        memset(&received, 0, sizeof received);
+        received.msg_name = &sender;
+        received.msg_namelen = sizeof sender;
+        received.msg_iov = &piece;
+        received.msg_iovlen = 1;
+        ssize_t got = recvmsg(fd, &received, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || (received.msg_flags & MSG_TRUNC))
+            goto done;
+        // Only the kernel speaks for the host's addresses.
+        if (sender.nl_pid != 0)
+            continue;
+        int left = (int)got;
+        for (const struct nlmsghdr* m = reinterpret_cast<const struct nlmsghdr*>(replies); message_fits(m, left);
+             m = NLMSG_NEXT(m, left)) {
+            if (m->nlmsg_seq != request.header.nlmsg_seq)
+                continue;
+            // Addresses changed during the dump: what came is not the whole.
+            if (m->nlmsg_flags & NLM_F_DUMP_INTR)
+                goto done;
+            if (m->nlmsg_type == NLMSG_DONE) {
+                result = 0;
+                goto done;
+            }
+            if (m->nlmsg_type == NLMSG_ERROR)
+                goto done;
+            if (m->nlmsg_type == RTM_NEWADDR && note_address_message(list, m) != 0)
+                goto done;
+        }
+    }
+done:
+    close(fd);
+    return result;
+}
+
+int (*host_address_source)(address_list* list) = list_host_addresses;
+
+void free_own_addresses()
+{
+    free(own_addresses.addresses);
+    free(spare_addresses.addresses);
+    own_addresses = address_list{};
+    spare_addresses = address_list{};
+    own_addresses_taken = -1;
+}
+
 // ---- frame decision ----
 
 namespace {
@@ -311,17 +467,6 @@ const char* const built_in_regions = "局域网 内网 中国 ";
 int capture_link_type = -1;
 
 namespace {
-
-// The capture interface's own IPv4 addresses: the host's replies carry them
-// as their source, and the server must never judge itself. The host gains
-// and gives up addresses at any time, so the list is taken anew whenever the
-// frames' capture time reaches another second; asking the kernel on every
-// frame would cost more than the rest of a cached frame.
-constexpr int own_address_slots = 32;
-uint32_t own_addresses[own_address_slots];
-int own_address_count = 0;
-char own_interface[256];
-time_t own_addresses_taken = -1;
 
 // The allowed-region table is 1 MiB; it lives here rather than on the
 // capture's stack. words_in_table counts the entries the last split
@@ -389,43 +534,20 @@ const u_char* ipv4_header(const struct pcap_pkthdr* header, const u_char* packet
 
 bool is_own_address(uint32_t address)
 {
-    for (int i = 0; i < own_address_count; ++i)
-        if (own_addresses[i] == address)
-            return true;
-    return false;
-}
-
-// The host's addresses can change after the start (a new lease, an address
-// added by hand); before an address costs a lookup command and perhaps a
-// block, it is checked against what the host holds at this moment.
-bool is_local_address_now(uint32_t address)
-{
-    struct ifaddrs* list;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool local = false;
-    for (const struct ifaddrs* a = list; a && !local; a = a->ifa_next)
-        local = a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
-                reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == address;
-    freeifaddrs(list);
-    return local;
+    return std::binary_search(own_addresses.addresses, own_addresses.addresses + own_addresses.count, address);
 }
 
 // A failed listing keeps the list that was taken before.
-void take_own_addresses()
+bool take_own_addresses()
 {
-    struct ifaddrs* list;
-    if (getifaddrs(&list) != 0)
-        return;
-    own_address_count = 0;
-    for (const struct ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || strcmp(a->ifa_name, own_interface) != 0 ||
-            own_address_count == own_address_slots)
-            continue;
-        own_addresses[own_address_count++] =
-            reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
-    }
-    freeifaddrs(list);
+    spare_addresses.count = 0;
+    if (host_address_source(&spare_addresses) != 0)
+        return false;
+    uint32_t* first = spare_addresses.addresses;
+    std::sort(first, first + spare_addresses.count);
+    spare_addresses.count = (size_t)(std::unique(first, first + spare_addresses.count) - first);
+    std::swap(own_addresses, spare_addresses);
+    return true;
 }
 
 void refresh_own_addresses(time_t captured)
@@ -435,6 +557,16 @@ void refresh_own_addresses(time_t captured)
         return;
     own_addresses_taken = captured;
     take_own_addresses();
+}
+
+// The host's addresses can change between two listings (a new lease, an
+// address added by hand); before an address costs a lookup command and
+// perhaps a block, it is checked against what the host holds at this
+// moment. The fresh list is kept, so the next frame from a gained address
+// is skipped at once.
+bool is_local_address_now(uint32_t address)
+{
+    return take_own_addresses() && is_own_address(address);
 }
 
 }  // namespace
@@ -529,7 +661,6 @@ int capture_process(const char* interface, const char* protocol, char* errbuf)
     for (device = alldevs; device; device = device->next)
         printf("设备: %s\n", device->name);
     // The first frame takes the list.
-    snprintf(own_interface, sizeof own_interface, "%s", interface);
     own_addresses_taken = -1;
     cleanup_if_requested();
 
@@ -573,6 +704,7 @@ int capture_process(const char* interface, const char* protocol, char* errbuf)
         return 1;
     }
     free_ip_cache();
+    free_own_addresses();
     release_filter();
     release_device_list();
     release_capture();

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <sys/types.h>
 
@@ -33,6 +34,27 @@ extern struct bpf_program fp;
 // The link type of the open capture, which says where a frame's IPv4
 // header lies.
 extern int capture_link_type;
+
+// IPv4 addresses in network byte order, in a block that grows as needed.
+struct address_list {
+    uint32_t* addresses;
+    size_t count;
+    size_t capacity;
+};
+
+// Appends one address; 0, or -1 when the block cannot grow (the list is
+// then unchanged).
+int add_to_address_list(address_list* list, uint32_t address);
+// Fills the list, emptied first, with every IPv4 address that the host
+// holds on any interface, from one dump of the kernel's address table;
+// 0, or -1 when the dump failed (the list's content is then partial).
+int list_host_addresses(address_list* list);
+// Where the frame decision takes the host's addresses from; tests and the
+// benchmark put their own in place.
+extern int (*host_address_source)(address_list* list);
+// Forgets the host's addresses that the frame decision holds; the next
+// frame takes them anew.
+void free_own_addresses();
 
 // The pause before a lookup command while the cache is not full; only the
 // benchmark changes it.

@@ -1,14 +1,22 @@
 // Frames per second through packet_handler for each way a frame can take:
-// a cached address, an allowed address (local lookup, split, match) and a
+// a cached address, an allowed address (local lookup, split, match), one of
+// the host's own addresses on a host with hundreds of interfaces, and a
 // doubtful address whose lookup tool answers at once. Runs in a temporary
-// working directory with a generated region database and a stand-in tool.
+// working directory with a generated region database and a stand-in tool;
+// as root the host is a network namespace of the bench's own with 300
+// interfaces, otherwise the host's address list is a synthetic one of the
+// same size.
 // The decision's own lines go to /dev/null; the report goes to the original
 // standard output (console format; --benchmark_out=FILE for JSON).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +39,12 @@ const uint32_t last_allowed_block = 100;
 
 std::string work_dir;
 char set_name[1024] = "root0";
+
+// An address of the foreign part of the database, held on lo, and the veth
+// pairs beside it; both ends of a pair carry an address.
+const uint32_t own_address = 198u << 24 | 51 << 16 | 100 << 8 | 1;
+const int veth_pairs = 150;
+std::string no_namespace;  // why the host could not be made, if it could not
 
 std::vector<xdb_range> bench_ranges()
 {
@@ -106,9 +120,36 @@ void dotted(uint32_t address, char out[16])
     snprintf(out, 16, "%u.%u.%u.%u", address >> 24, address >> 16 & 255, address >> 8 & 255, address & 255);
 }
 
+// Moves the bench into a network namespace of its own and gives it lo with
+// the own address and veth_pairs pairs; "" on success, else why not.
+std::string make_many_interface_host()
+{
+    if (geteuid() != 0)
+        return "not root";
+    if (unshare(CLONE_NEWNET) != 0)
+        return std::string("unshare: ") + strerror(errno);
+    char text[16];
+    dotted(own_address, text);
+    std::string batch = "link set lo up\naddr add " + std::string(text) + "/32 dev lo\n";
+    for (int i = 0; i < veth_pairs; i++) {
+        std::string a = "bva" + std::to_string(i), b = "bvb" + std::to_string(i);
+        std::string net = "10." + std::to_string(i / 200) + "." + std::to_string(i % 200) + ".";
+        batch += "link add " + a + " type veth peer name " + b + "\n";
+        batch += "addr add " + net + "1/24 dev " + a + "\naddr add " + net + "2/24 dev " + b + "\n";
+    }
+    FILE* ip = popen("ip -batch - >/dev/null 2>&1", "w");
+    if (!ip)
+        return "popen ip";
+    fputs(batch.c_str(), ip);
+    if (pclose(ip) != 0)
+        return "ip -batch failed";
+    return "";
+}
+
 void reset_state()
 {
     free_ip_cache();
+    free_own_addresses();
     unsetenv("REGION");
 }
 
@@ -181,6 +222,53 @@ void whole_table_clear(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Without root the host's table is stood in for by a list of as many
+// addresses as the namespace would hold: lo's two and one per veth end.
+int synthetic_host_addresses(address_list* list)
+{
+    list->count = 0;
+    if (add_to_address_list(list, htonl(0x7f000001)) != 0 || add_to_address_list(list, htonl(own_address)) != 0)
+        return -1;
+    for (uint32_t i = 0; i < 2 * veth_pairs; i++)
+        if (add_to_address_list(list, htonl(10u << 24 | i << 8 | 1)) != 0)
+            return -1;
+    return 0;
+}
+
+// A frame from an address that the host holds on lo, beside 2 x veth_pairs
+// interfaces; the capture time stays in one second, so the list of the
+// host's addresses is held. Argument 1: the capture time moves on every
+// frame, so every frame takes the list anew (once a second in operation).
+void own_address_frame(benchmark::State& state)
+{
+    reset_state();
+    if (!no_namespace.empty())
+        state.SetLabel("synthetic list (" + no_namespace + ")");
+    frame f = make_frame(own_address);
+    for (auto _ : state) {
+        packet_handler(nullptr, &f.header, f.bytes);
+        f.header.ts.tv_sec += state.range(0);
+    }
+    if (cache_size != 0)
+        state.SkipWithError("the own address was cached");
+    state.SetItemsProcessed(state.iterations());
+    reset_state();
+}
+
+// One full listing of the host's interfaces and addresses, for comparison.
+void getifaddrs_alone(benchmark::State& state)
+{
+    for (auto _ : state) {
+        struct ifaddrs* list;
+        if (getifaddrs(&list) != 0) {
+            state.SkipWithError("getifaddrs failed");
+            return;
+        }
+        freeifaddrs(list);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Each frame a doubtful address that is not cached yet: the cache is
 // emptied between frames, outside the timing, so every frame takes the
 // pause branch (with the pause set to 0) and runs the stand-in tool.
@@ -206,6 +294,8 @@ BENCHMARK(cached)->Arg(1)->Arg(100)->UseRealTime();
 BENCHMARK(allowed)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(allowed_lookup_alone)->UseRealTime();
 BENCHMARK(whole_table_clear)->UseRealTime();
+BENCHMARK(own_address_frame)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(getifaddrs_alone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(doubtful)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Writes straight to a file descriptor, so the report can go to the
@@ -249,6 +339,9 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    no_namespace = make_many_interface_host();
+    if (!no_namespace.empty())
+        host_address_source = synthetic_host_addresses;
     if (!lay_out_work_dir()) {
         perror("bench_frame: working directory");
         remove_work_dir();
@@ -277,6 +370,7 @@ int main(int argc, char** argv)
     report.flush();
 
     free_ip_cache();
+    free_own_addresses();
     remove_work_dir();
     return 0;
 }

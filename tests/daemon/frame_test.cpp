@@ -1,6 +1,7 @@
 // The frame decision called directly with crafted frames, in a child whose
 // working directory holds a fixture database and a stand-in lookup tool.
 // None of these paths reaches the kernel: the tool's answers name 中国.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cap.h"
+#include "namespaces.h"
 #include "process.h"
 #include "xdb_writer.h"
 
@@ -62,6 +64,31 @@ frame_bytes tagged(frame_bytes f, const std::vector<unsigned>& tpids, size_t cap
 }
 
 void handle(const frame_bytes& f) { packet_handler(nullptr, &f.header, f.bytes.data()); }
+
+// The frame as captured in that second.
+frame_bytes at(frame_bytes f, time_t second)
+{
+    f.header.ts.tv_sec = second;
+    return f;
+}
+
+// A stand-in for the kernel's address table: the addresses it lists, whether
+// the listing fails, and how often it was asked.
+std::vector<std::string> table_addresses;
+bool table_fails = false;
+int table_listings = 0;
+
+int list_table(address_list* list)
+{
+    ++table_listings;
+    list->count = 0;
+    if (table_fails)
+        return -1;
+    for (const std::string& a : table_addresses)
+        if (add_to_address_list(list, htonl(xdb_ip(a.c_str()))) != 0)
+            return -1;
+    return 0;
+}
 
 class frame_decision : public ::testing::Test {
 protected:
@@ -201,6 +228,107 @@ TEST_F(frame_decision, a_failed_local_lookup_ends_the_frame_uncached)
     run_result got = decide([&] { handle(ethernet_frame("198.51.100.7")); });
     EXPECT_EQ(got.out, "failed to load vector index from `regiondb/regiondb.xdb`\n" + red +
                            "regiondb 解析地域错误\n" + reset + "|cache 0|runs ");
+}
+
+}  // namespace
+
+namespace {
+
+// With the database gone, a frame that reaches the local lookup prints its
+// failure line; a frame of the host's own is skipped before it, silently.
+const std::string judged = "failed to load vector index from `regiondb/regiondb.xdb`\n" + red +
+                           "regiondb 解析地域错误\n" + reset;
+
+TEST_F(frame_decision, the_host_s_addresses_are_listed_once_a_second_and_a_failed_listing_keeps_them)
+{
+    run_shell("rm '" + dir + "/regiondb/regiondb.xdb'");
+    run_result got = decide([&] {
+        host_address_source = list_table;
+        // Far more than one interface's worth; the frame's address last.
+        for (int i = 0; i < 1000; ++i)
+            table_addresses.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+        table_addresses.push_back("198.51.100.7");
+        for (int i = 0; i < 3; ++i) handle(at(ethernet_frame("198.51.100.7"), 5));
+        printf("[listings %d]", table_listings);
+        table_fails = true;
+        handle(at(ethernet_frame("198.51.100.7"), 6));
+        printf("[listings %d]", table_listings);
+        // Given up: still held within the second, judged in the next one.
+        table_fails = false;
+        table_addresses.pop_back();
+        handle(at(ethernet_frame("198.51.100.7"), 6));
+        printf("[listings %d]", table_listings);
+        handle(at(ethernet_frame("198.51.100.7"), 7));
+        printf("[listings %d]", table_listings);
+    });
+    EXPECT_EQ(got.out, "[listings 1][listings 2][listings 2]" + judged + "[listings 3]|cache 0|runs ");
+}
+
+TEST_F(frame_decision, an_address_gained_within_the_second_is_found_before_the_lookup_command)
+{
+    run_result got = decide([&] {
+        host_address_source = list_table;
+        handle(at(ethernet_frame("198.51.100.7"), 5));
+        table_addresses.push_back("198.51.100.21");
+        // Doubtful, so the table is asked again, and its answer is kept.
+        handle(at(ethernet_frame("198.51.100.21"), 5));
+        handle(at(ethernet_frame("198.51.100.21"), 5));
+        printf("[listings %d]", table_listings);
+        // A table that cannot be read lets the lookup go ahead.
+        table_fails = true;
+        handle(at(ethernet_frame("198.51.100.8"), 5));
+        printf("[listings %d]", table_listings);
+    });
+    EXPECT_EQ(got.out, "缓存IP数 0\n[listings 3]缓存IP数 1\n[listings 4]|cache 2|runs 198.51.100.7\n198.51.100.8\n");
+}
+
+TEST_F(frame_decision, every_address_of_the_kernel_s_table_is_the_host_s_own)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+    run_shell("rm '" + dir + "/regiondb/regiondb.xdb'");
+    struct row {
+        const char* what;
+        const char* src;
+        bool own;
+    } rows[] = {
+        {"an address on lo", "198.51.100.50", true},
+        {"a service address on another interface", "198.51.100.51", true},
+        {"the 33rd address of an interface", "198.51.100.132", true},
+        {"the 40th address of an interface", "198.51.100.139", true},
+        {"the host's end of a point-to-point address", "198.51.100.60", true},
+        {"the peer of a point-to-point address", "198.51.100.61", false},
+        {"an address of nobody here", "198.51.100.7", false},
+    };
+    run_result got = decide([&] {
+        if (enter_private_namespaces() != "") return 98;
+        // Sixty interfaces, so the dump's replies take several reads.
+        std::string batch = "addr add 198.51.100.50/32 dev lo\n";
+        for (int i = 0; i < 30; ++i) {
+            std::string n = std::to_string(i);
+            batch += "link add fa" + n + " type veth peer name fb" + n + "\n";
+            batch += "addr add 10.1." + n + ".1/24 dev fa" + n + "\naddr add 10.1." + n + ".2/24 dev fb" + n + "\n";
+        }
+        batch += "addr add 198.51.100.51/32 dev fb7\naddr add 198.51.100.60 peer 198.51.100.61 dev fa3\n";
+        for (int i = 100; i < 140; ++i) batch += "addr add 198.51.100." + std::to_string(i) + "/32 dev fa9\n";
+        run_options input;
+        input.input = batch;
+        if (run_program({"ip", "-batch", "-"}, input).status != 0) return 97;
+        for (const row& r : rows) {
+            handle(at(ethernet_frame(r.src), 5));
+            printf("[%s]", r.src);
+        }
+        return 0;
+    });
+    ASSERT_EQ(got.status, 0) << got.err;
+    for (const row& r : rows) {
+        std::string mark = std::string("[") + r.src + "]";
+        size_t end = got.out.find(mark);
+        ASSERT_NE(end, std::string::npos) << r.what;
+        // What the frame printed lies between the previous mark and its own.
+        size_t begin = got.out.rfind(']', end == 0 ? 0 : end - 1);
+        begin = begin == std::string::npos || begin > end ? 0 : begin + 1;
+        EXPECT_EQ(got.out.substr(begin, end - begin), r.own ? "" : judged) << r.what;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,12 @@ const char* const stand_in_tool =
     "[ -n \"$TOOL_DELAY\" ] && sleep \"$TOOL_DELAY\"\n"
     "[ -n \"$TOOL_HANG\" ] && { echo $$ >> tool-pids; exec sleep 3600; }\n"
     "ls -l /proc/$$/fd >> tool-fds\n"
+    "echo \"$1\" >> tool-runs\n"
     "case \"$1\" in\n"
     "  198.51.100.7) echo '北美洲美国' ;;\n"
     "  198.51.100.8) echo '亚洲中国' ;;\n"
     "  198.51.100.11) echo '查询失败' ;;\n"
-    "  198.51.100.77) echo '欧洲德国' ;;\n"
+    "  198.51.100.77|198.51.100.78) echo '欧洲德国' ;;\n"
     "  203.0.113.5) echo '亚洲中国' ;;\n"
     "  *) echo 'no answer' >&2; exit 1 ;;\n"
     "esac\n";
@@ -223,25 +225,34 @@ TEST_F(daemon_e2e, an_address_the_server_gains_after_the_start_is_never_judged)
 
 TEST_F(daemon_e2e, an_address_the_server_gives_up_is_judged_again_once_a_client_holds_it)
 {
-    const std::string moved = "198.51.100.77";  // foreign; the tool says 欧洲德国
+    // Foreign addresses that the tool says 欧洲德国 for: one on the captured
+    // interface, one on lo, whose frames leave by the captured interface.
+    const std::vector<std::pair<std::string, std::string>> moved = {
+        {"198.51.100.77", net.srv_if}, {"198.51.100.78", "lo"}};
     int status = -1;
-    server_shell(net, "ip addr add " + moved + "/32 dev " + net.srv_if, &status);
-    ASSERT_EQ(status, 0);
+    for (const auto& m : moved) {
+        server_shell(net, "ip addr add " + m.first + "/32 dev " + m.second, &status);
+        ASSERT_EQ(status, 0);
+    }
     start();
-    // While the server holds it, its own frames from it are skipped.
-    connect_in(net.srv, moved, "192.0.2.2", 1500);
+    // While the server holds them, its own frames from them are skipped.
+    for (const auto& m : moved) connect_in(net.srv, m.first, "192.0.2.2", 1500);
     usleep(1500 * 1000);
-    EXPECT_EQ(out().find(moved), std::string::npos) << out();
+    for (const auto& m : moved) EXPECT_EQ(out().find(m.first), std::string::npos) << out();
 
-    server_shell(net, "ip addr del " + moved + "/32 dev " + net.srv_if, &status);
-    ASSERT_EQ(status, 0);
-    run_shell("ip netns exec " + net.cli + " ip addr add " + moved + "/32 dev " + net.cli_if);
+    for (const auto& m : moved) {
+        server_shell(net, "ip addr del " + m.first + "/32 dev " + m.second, &status);
+        ASSERT_EQ(status, 0);
+        run_shell("ip netns exec " + net.cli + " ip addr add " + m.first + "/32 dev " + net.cli_if);
+    }
     // A client that keeps trying is judged within a few seconds.
-    EXPECT_TRUE(wait_for([&] {
-        connect_from(net, moved, "192.0.2.1", 500);
-        return in_set("root0", moved);
-    }, 8000)) << out() << err();
-    EXPECT_NE(out().find("\x1b[31m" + moved + " 欧洲德国\n"), std::string::npos) << out();
+    for (const auto& m : moved) {
+        EXPECT_TRUE(wait_for([&] {
+            connect_from(net, m.first, "192.0.2.1", 500);
+            return in_set("root0", m.first);
+        }, 8000)) << m.second << "\n" << out() << err();
+        EXPECT_NE(out().find("\x1b[31m" + m.first + " 欧洲德国\n"), std::string::npos) << out();
+    }
 }
 
 // A broadcast Ethernet frame with a tag per TPID (VLAN 100), outermost
@@ -274,6 +285,70 @@ TEST_F(daemon_e2e, an_outsider_whose_frames_arrive_tagged_is_blocked)
         return in_set("root0", foreign);
     }, 8000)) << out() << err();
     EXPECT_NE(out().find("\x1b[31m198.51.100.7 北美洲美国\n"), std::string::npos) << out();
+}
+
+// User and system CPU time that a process of ours has used so far.
+double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name come the state (field 3) and, as fields 14 and 15,
+    // the user and system time in clock ticks.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(daemon_e2e, a_flood_from_an_address_on_lo_beside_hundreds_of_interfaces_costs_little)
+{
+    // 150 veth pairs with an address on each end; the flood's source, a
+    // foreign address of the database, is on lo.
+    const std::string own = "198.51.100.201";
+    std::string batch = "addr add " + own + "/32 dev lo\n";
+    for (int i = 0; i < 150; ++i) {
+        std::string n = std::to_string(i), net24 = "10." + std::to_string(i / 100) + "." + std::to_string(i % 100) + ".";
+        batch += "link add va" + n + " type veth peer name vb" + n + "\n";
+        batch += "addr add " + net24 + "1/24 dev va" + n + "\naddr add " + net24 + "2/24 dev vb" + n + "\n";
+    }
+    run_options input;
+    input.input = batch;
+    run_result made = run_program({"ip", "netns", "exec", net.srv, "ip", "-batch", "-"}, input);
+    ASSERT_EQ(made.status, 0) << made.err;
+    start();
+
+    // The server's own frames from it, out of the captured interface:
+    // 4,000 at 2,000 a second, while an outsider connects.
+    double cpu_before = cpu_seconds(capture);
+    pid_t flood = start_sending_frames(net.srv, net.srv_if, tagged_syn(own.c_str(), {}), 4000, 2000);
+    ASSERT_GT(flood, 0);
+    usleep(300 * 1000);
+    EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
+    EXPECT_TRUE(wait_blocked(foreign, 4000)) << out() << err();
+    EXPECT_EQ(wait_exit(flood, 10000), 0);
+    usleep(300 * 1000);
+    double cpu_used = cpu_seconds(capture) - cpu_before;
+
+    // A listing of every address on every frame would take seconds here.
+    EXPECT_LT(cpu_used, 0.5);
+    EXPECT_EQ(out().find(own), std::string::npos) << out();
+    std::string runs = read_file(dir + "/tool-runs");
+    EXPECT_EQ(runs.find(own), std::string::npos) << runs;
+    EXPECT_NE(runs.find(foreign), std::string::npos) << runs;
+
+    // The same frames reach the decision: once the server gives the
+    // address up, they are judged.
+    int status = -1;
+    server_shell(net, "ip addr del " + own + "/32 dev lo", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(wait_for([&] {
+        pid_t more = start_sending_frames(net.srv, net.srv_if, tagged_syn(own.c_str(), {}), 1, 1);
+        wait_exit(more, 2000);
+        return read_file(dir + "/tool-runs").find(own) != std::string::npos;
+    }, 6000)) << out() << err();
 }
 
 TEST_F(daemon_e2e, ipv6_connection_blocks_nothing)

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -168,22 +169,40 @@ bool connect_in(const std::string& ns, const std::string& src, const std::string
 
 bool send_frame_from_client(const netns_pair& net, const std::vector<unsigned char>& frame)
 {
+    pid_t pid = start_sending_frames(net.cli, net.cli_if, frame, 1, 1);
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return false;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+pid_t start_sending_frames(const std::string& ns, const std::string& ifname,
+                           const std::vector<unsigned char>& frame, int count, int per_second)
+{
     pid_t pid = fork();
     if (pid == 0) {
-        if (!enter_netns(net.cli)) _exit(2);
+        if (!enter_netns(ns)) _exit(2);
         int s = socket(AF_PACKET, SOCK_RAW, 0);
         sockaddr_ll to{};
         to.sll_family = AF_PACKET;
-        to.sll_ifindex = (int)if_nametoindex(net.cli_if.c_str());
+        to.sll_ifindex = (int)if_nametoindex(ifname.c_str());
         to.sll_halen = ETH_ALEN;
         memcpy(to.sll_addr, frame.data(), ETH_ALEN);
         if (s < 0 || to.sll_ifindex == 0) _exit(3);
-        ssize_t sent = sendto(s, frame.data(), frame.size(), 0, (sockaddr*)&to, sizeof to);
-        _exit(sent == (ssize_t)frame.size() ? 0 : 1);
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) {
+                next.tv_nsec += 1000000000L / per_second;
+                next.tv_sec += next.tv_nsec / 1000000000L;
+                next.tv_nsec %= 1000000000L;
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
+            ssize_t sent = sendto(s, frame.data(), frame.size(), 0, (sockaddr*)&to, sizeof to);
+            if (sent != (ssize_t)frame.size()) _exit(1);
+        }
+        _exit(0);
     }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return pid;
 }
 
 pid_t start_in_server(const netns_pair& net, const std::string& cwd,

@@ -33,6 +33,11 @@ bool connect_from(const netns_pair& net, const std::string& src, const std::stri
 
 // Sends one raw link-layer frame out of the client's veth end, as it is.
 bool send_frame_from_client(const netns_pair& net, const std::vector<unsigned char>& frame);
+// Starts a child that sends the frame count times out of the interface
+// ifname of namespace ns, per_second of them a second; its exit status is 0
+// once all went out. Returns its process id, or -1.
+pid_t start_sending_frames(const std::string& ns, const std::string& ifname,
+                           const std::vector<unsigned char>& frame, int count, int per_second);
 
 // Starts argv in the server namespace, in cwd, with standard output and
 // error going to files. It shares our IPC namespace, so the caller makes a
