@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #ifndef TESSVANE_SERVICE_HOST
@@ -273,24 +275,86 @@ struct ipinfo_filler : nlohmann::json_sax<nlohmann::json> {
     }
 };
 
-// Returns "" on success, else the decoder's error text.
-static std::string decode_ipinfo(const std::string& body, IPInfo* info)
+// The value of the escape \uXXXX at s[at], or -1 when no such escape stands there.
+static int u_escape_value(const char* s, size_t n, size_t at)
+{
+    if (n < 6 || at > n - 6 || s[at] != '\\' || s[at + 1] != 'u') return -1;
+    int value = 0;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+        int digit = hex_value(s[i]);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// Turns every escape of a surrogate that is not half of a pair into \uFFFD,
+// which the parser then decodes to U+FFFD; the parser itself refuses such
+// escapes. Nothing moves, so the parser's error texts and positions stay.
+//
+// Strings need not be told apart from the rest: a backslash outside a string
+// ends the parse where it stands, and what follows it is never read. Inside a
+// string a run of backslashes is read in pairs, so only the last one of an odd
+// run starts an escape; the others stand for backslashes.
+static void replace_unpaired_surrogate_escapes(char* s, size_t n)
+{
+    size_t at = 0;
+    while (at < n) {
+        const char* found = static_cast<const char*>(memchr(s + at, '\\', n - at));
+        if (found == nullptr) return;
+        size_t run = (size_t)(found - s);
+        at = run;
+        while (at < n && s[at] == '\\') ++at;
+        if ((at - run) % 2 == 0) continue;
+        size_t escape = at - 1;
+        int value = u_escape_value(s, n, escape);
+        if (value < 0xD800 || value > 0xDFFF) continue;
+        if (value <= 0xDBFF && escape + 7 < n && s[escape + 6] == '\\' && s[escape + 7] == 'u') {
+            int next = u_escape_value(s, n, escape + 6);
+            // A broken escape after the high half keeps the parser's own error.
+            if (next < 0) continue;
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                at = escape + 12;
+                continue;
+            }
+        }
+        memcpy(s + escape + 2, "FFFD", 4);
+        at = escape + 6;
+    }
+}
+
+// Puts the floating-point rounding mode back however the decode ends.
+struct rounding_mode_guard {
+    int saved;
+    explicit rounding_mode_guard(int mode) : saved(fegetround()) { fesetround(mode); }
+    ~rounding_mode_guard() { fesetround(saved); }
+    rounding_mode_guard(const rounding_mode_guard&) = delete;
+    rounding_mode_guard& operator=(const rounding_mode_guard&) = delete;
+};
+
+// Returns "" on success, else the decoder's error text. The body's escapes of
+// unpaired surrogates are rewritten in place.
+static std::string decode_ipinfo(std::string* body, IPInfo* info)
 {
     // The parser would skip a byte order mark, which is not white space.
-    if (body.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    if (body->compare(0, 3, "\xEF\xBB\xBF") == 0)
         return "invalid character: byte order mark before the value";
+    replace_unpaired_surrogate_escapes(&(*body)[0], body->size());
     ipinfo_filler filler(info);
-    // The parser refuses a number whose conversion gives infinity. Toward zero
-    // the conversion stops at the largest double instead, so a number of any
-    // size passes where it is skipped; no number's value is used.
-    int rounding = fegetround();
-    fesetround(FE_TOWARDZERO);
-    bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &filler,
-                                        nlohmann::json::input_format_t::json, true, false);
-    fesetround(rounding);
+    bool ok = false;
+    try {
+        // The parser refuses a number whose conversion gives infinity. Toward
+        // zero the conversion stops at the largest double instead, so a number
+        // of any size passes where it is skipped; no number's value is used.
+        rounding_mode_guard toward_zero(FE_TOWARDZERO);
+        ok = nlohmann::json::sax_parse(body->begin(), body->end(), &filler,
+                                       nlohmann::json::input_format_t::json, true, false);
+    } catch (const std::bad_alloc&) {
+        return "out of memory while decoding the body of " + std::to_string(body->size()) + " bytes";
+    }
     // The parser also takes a NUL byte for the end of the input. Within the
     // value one fails the parse anyway, so one here lies after the value.
-    if (ok && body.find('\0') != std::string::npos)
+    if (ok && body->find('\0') != std::string::npos)
         return "invalid character: NUL byte after the value";
     if (ok) return "";
     return filler.error.empty() ? std::string("invalid JSON") : filler.error;
@@ -302,6 +366,10 @@ struct exchange {
     // Set once the head of an answer that is not interim is complete.
     bool final_head = false;
     std::string location;  // the target of a redirect answer
+    // Set when a callback could not get memory; it then fails the transfer,
+    // since no exception may unwind through the client's frames.
+    bool head_out_of_memory = false;
+    bool body_out_of_memory = false;
 };
 
 static bool is_followed_status(long status)
@@ -319,15 +387,31 @@ static size_t on_header(char* buffer, size_t size, size_t count, void* userdata)
     curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return n;
     ex->final_head = true;
-    if (status == 200) return n;
+    if (status == 200) {
+        // A body grown as it comes holds its old copy beside the new one at
+        // each doubling of its room; room for the announced length saves that.
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(ex->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+            // An announced length that does not fit is no error of its own.
+            try {
+                ex->body.reserve((size_t)length);
+            } catch (const std::exception&) {
+            }
+        }
+        return n;
+    }
     curl_header* location = nullptr;
     if (is_followed_status(status) &&
         curl_easy_header(ex->curl, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK) {
-        // An empty value comes back as its line end.
-        std::string value = location->value;
-        size_t first = value.find_first_not_of(" \t\r\n");
-        size_t last = value.find_last_not_of(" \t\r\n");
-        if (first != std::string::npos) ex->location = value.substr(first, last + 1 - first);
+        try {
+            // An empty value comes back as its line end.
+            std::string value = location->value;
+            size_t first = value.find_first_not_of(" \t\r\n");
+            size_t last = value.find_last_not_of(" \t\r\n");
+            if (first != std::string::npos) ex->location = value.substr(first, last + 1 - first);
+        } catch (const std::exception&) {
+            ex->head_out_of_memory = true;
+        }
     }
     // The body of any other answer is never read.
     return 0;
@@ -352,7 +436,12 @@ static CURLUcode resolve_target(const std::string& base, const std::string& targ
 static size_t on_body(char* buffer, size_t size, size_t count, void* userdata)
 {
     exchange* ex = static_cast<exchange*>(userdata);
-    ex->body.append(buffer, size * count);
+    try {
+        ex->body.append(buffer, size * count);
+    } catch (const std::exception&) {
+        ex->body_out_of_memory = true;
+        return 0;
+    }
     return size * count;
 }
 
@@ -361,6 +450,16 @@ static std::string client_error_text(CURLcode code, const char* detail)
     std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
+}
+
+// What a request that ended without a complete final head failed of.
+static std::string request_error_text(CURLcode code, const char* detail)
+{
+    // The client counts a connection closed in the middle of a head as an
+    // answer, or as a body cut short when the head announced its length.
+    if (code == CURLE_OK || code == CURLE_PARTIAL_FILE)
+        return "the connection closed before the answer's head was complete";
+    return client_error_text(code, detail);
 }
 
 static void set_trusted_roots(CURL* curl)
@@ -415,7 +514,9 @@ int main(int argc, char** argv)
         ex.location.clear();
         detail[0] = '\0';
         rc = curl_easy_perform(curl);
-        if (!ex.final_head) fatal("发送 GET 请求时出错: " + client_error_text(rc, detail));
+        if (!ex.final_head) fatal("发送 GET 请求时出错: " + request_error_text(rc, detail));
+        if (ex.head_out_of_memory)
+            fatal(std::string("发送 GET 请求时出错: ") + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -427,15 +528,23 @@ int main(int argc, char** argv)
         if (uc != CURLUE_OK) fatal(std::string("发送 GET 请求时出错: ") + curl_url_strerror(uc));
     }
 
+    if (ex.body_out_of_memory) {
+        size_t kept = ex.body.size();
+        // The message itself needs a little memory.
+        std::string().swap(ex.body);
+        fatal("读取响应体时出错: out of memory after " + std::to_string(kept) + " bytes of the body");
+    }
     if (rc != CURLE_OK) fatal("读取响应体时出错: " + client_error_text(rc, detail));
 
     IPInfo info;
-    std::string decode_error = decode_ipinfo(ex.body, &info);
+    std::string decode_error = decode_ipinfo(&ex.body, &info);
     if (!decode_error.empty()) fatal("解析 JSON 时出错: " + decode_error);
 
     if (info.Msg == success_word) {
-        std::string answer = info.Data.Continent + info.Data.Country + "\n";
-        fwrite(answer.data(), 1, answer.size(), stdout);
+        // Written piece by piece: joining two long texts could run out of memory.
+        fwrite(info.Data.Continent.data(), 1, info.Data.Continent.size(), stdout);
+        fwrite(info.Data.Country.data(), 1, info.Data.Country.size(), stdout);
+        fputc('\n', stdout);
     } else {
         fputs(failure_word_output, stdout);
     }

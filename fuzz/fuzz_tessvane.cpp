@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text(reinterpret_cast<const char*>(data), size);
 
     IPInfo info;
-    decode_ipinfo(text, &info);
+    decode_ipinfo(&text, &info);
 
     // Every text the system's own parser takes is an address to the tool as
     // well (the tool allows more leading zeros in IPv6 groups, not less).

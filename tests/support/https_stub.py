@@ -25,6 +25,9 @@ object; every member is optional:
   head_delay      seconds to wait before sending anything
   stall           seconds to wait after sending head and body, then the
                   connection is closed without finishing
+  head_cut        the number of bytes left off the end of the head (its
+                  closing blank line is the last 2), which is sent alone
+                  before the connection closes
 """
 
 import argparse
@@ -101,6 +104,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             else:
                 head += "Content-Length: %d\r\n" % length
         head += "\r\n"
+        if spec.get("head_cut"):
+            self.wfile.write(head.encode("utf-8")[:-int(spec["head_cut"])])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.wfile.write(head.encode("utf-8") + body)
         for _ in range(repeat - 1):
             self.wfile.write(body)

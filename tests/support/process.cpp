@@ -58,6 +58,10 @@ void child_exec(const std::vector<std::string>& argv, const run_options& opts,
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     for (const auto& name : opts.unset) unsetenv(name.c_str());
     for (const auto& kv : opts.env) putenv(strdup(kv.c_str()));
+    if (opts.address_space_limit > 0) {
+        struct rlimit limit = {(rlim_t)opts.address_space_limit, (rlim_t)opts.address_space_limit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -19,7 +19,22 @@ struct run_options {
     std::vector<std::string> unset;   // names removed from the environment
     std::string input;                // written to the child's standard input
     int timeout_seconds = 60;
+    unsigned long long address_space_limit = 0;  // bytes of RLIMIT_AS for the child; 0 sets none
 };
+
+// AddressSanitizer reserves terabytes of address space at the start, so a
+// program built with it cannot run under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer_build = true;
+#else
+constexpr bool address_sanitizer_build = false;
+#endif
+#else
+constexpr bool address_sanitizer_build = false;
+#endif
 
 run_result run_program(const std::vector<std::string>& argv, const run_options& opts = {});
 

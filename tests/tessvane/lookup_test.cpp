@@ -54,13 +54,25 @@ struct body_case {
     std::string out;  // expected standard output
 };
 
-// Each case is served under an address of its own, so one stub serves them all.
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+// Each case is served under an address of its own, so one stub serves them
+// all. Bodies go as hexadecimal, since some are not UTF-8.
 template <typename Case>
 json responses_by_address(const std::vector<Case>& cases)
 {
     json responses = json::object();
     for (size_t i = 0; i < cases.size(); ++i)
-        responses[lookup_target("10.0.0." + std::to_string(i))] = {{"body", cases[i].body}};
+        responses[lookup_target("10.0.0." + std::to_string(i))] = {{"body_hex", hex(cases[i].body)}};
     return responses;
 }
 
@@ -97,6 +109,19 @@ TEST_F(lookup, answer_follows_msg_and_data)
         {"escapes decoded to UTF-8",
          R"({"m\u0073g":"\u67e5\u8be2\u6210\u529f","data":{"continent":"A\"\\\/\t","country":"\u4e2d\u56fd\ud83c\udf0f"}})",
          "A\"\\/\t中国\xF0\x9F\x8C\x8F\n"},
+        {"unpaired surrogate escape under a key that selects no field",
+         R"({"isp":"\ud83c","msg":"查询成功","data":{"continent":"亚洲","country":"中国"}})", "亚洲中国\n"},
+        {"unpaired surrogate escapes in skipped names and nested values",
+         R"({"\udc00":1,"x":["\udfff",{"y":"\ud800\ud800"}],"msg":"查询成功","data":{"isp":"a\ud83c","country":"中国"}})",
+         "中国\n"},
+        {"unpaired surrogate escapes decode to U+FFFD",
+         R"({"msg":"查询成功","data":{"continent":"\udc00亚洲","country":"中国\ud83c"}})",
+         "\xEF\xBF\xBD亚洲中国\xEF\xBF\xBD\n"},
+        {"a high half before a pair, and an escaped backslash before u",
+         R"({"msg":"查询成功","data":{"continent":"\ud83c\ud83c\udf0f","country":"\\ud83c"}})",
+         "\xEF\xBF\xBD\xF0\x9F\x8C\x8F\\ud83c\n"},
+        {"success word followed by an unpaired surrogate escape",
+         R"({"msg":"查询成功\ud83c","data":{"country":"中国"}})", failure_word},
         {"NUL byte printed as it is", R"({"msg":"查询成功","data":{"continent":"a\u0000b"}})",
          std::string("a\0b\n", 4)},
         {"numbers beyond any range skipped at the top level",
@@ -151,6 +176,10 @@ TEST_F(lookup, body_that_does_not_decode_is_fatal)
         {"no digit before the point inside data", R"({"msg":"查询成功","data":{"n":.5}})", ""},
         {"lone minus in a skipped array", R"({"x":[-],"msg":"查询成功"})", ""},
         {"plus sign under a skipped key", R"({"x":+1,"msg":"查询成功"})", ""},
+        {"bytes that are not UTF-8", "{\"msg\":\"查询成功\",\"data\":{\"country\":\"\xFF\"}}", ""},
+        {"a surrogate half as raw bytes", "{\"msg\":\"查询成功\",\"data\":{\"country\":\"\xED\xA0\xBC\"}}", ""},
+        {"bytes that are not UTF-8 under a skipped key", "{\"isp\":\"\xC0\x80\",\"msg\":\"查询成功\"}", ""},
+        {"a high surrogate escape before a broken escape", R"({"msg":"\ud83c\u12"})", ""},
         {"cut off", R"({"msg":"查询成功","data":{)", ""},
         {"trailing comma", R"({"msg":"查询成功",})", ""},
         {"single quotes", R"({'msg':'查询成功'})", ""},
@@ -339,6 +368,64 @@ TEST_F(lookup, redirects_end_after_ten_requests)
         EXPECT_TRUE(is_fatal_prefix(run_lookup({"10.0.1." + std::to_string(i)}, files), "发送 GET 请求时出错: "));
     }
     EXPECT_EQ(stub_requests(stub).size(), 22u);
+}
+
+TEST_F(lookup, head_cut_short_is_fatal_3)
+{
+    struct cut_case {
+        const char* name;
+        json answer;
+    };
+    const std::vector<cut_case> cases = {
+        {"before the blank line", {{"body", good_body}, {"head_cut", 2}}},
+        {"in the line end of the last field", {{"body", good_body}, {"head_cut", 3}}},
+        {"in the middle of a field", {{"body", good_body}, {"head_cut", 10}}},
+        {"without a length, before the blank line", {{"body", good_body}, {"content_length", nullptr}, {"head_cut", 2}}},
+        {"after the status line", {{"status", 204}, {"head_cut", 2}}},
+        {"of a redirect", {{"status", 302}, {"headers", {{"Location", "/elsewhere"}}}, {"head_cut", 2}}},
+        {"of the answer a redirect leads to", {{"status", 302}, {"headers", {{"Location", "/cut"}}}}},
+    };
+    json responses = {{"/cut", {{"body", good_body}, {"head_cut", 2}}}, {"/elsewhere", {{"body", good_body}}}};
+    for (size_t i = 0; i < cases.size(); ++i) responses[lookup_target("10.0.0." + std::to_string(i))] = cases[i].answer;
+    ASSERT_EQ(serve(responses), "");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(is_fatal(run_lookup({"10.0.0." + std::to_string(i)}, files),
+                             "发送 GET 请求时出错: the connection closed before the answer's head was complete"));
+    }
+}
+
+TEST_F(lookup, running_out_of_memory_is_fatal_5_or_6)
+{
+    if (address_sanitizer_build) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+    // 64 MiB under a skipped key. Reading holds the body once; decoding holds
+    // it some five times over, as the parser keeps the string both as it came
+    // and decoded, each grown by doubling.
+    const std::string body = R"({"pad":")" + std::string(64 << 20, 'x') + R"(","msg":"查询成功","data":{"country":"中国"}})";
+    ASSERT_EQ(serve({{"*", {{"body", body}}}}), "");
+    struct limit_case {
+        const char* name;
+        unsigned long long limit;
+        const char* fatal_prefix;  // null: the answer comes
+    };
+    const unsigned long long MiB = 1ull << 20;
+    const std::vector<limit_case> cases = {
+        {"fails while reading", 48 * MiB, "读取响应体时出错: out of memory"},
+        {"fails while decoding", 300 * MiB, "解析 JSON 时出错: out of memory"},
+        {"enough", 1024 * MiB, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lookup_options how;
+        how.address_space_limit = c.limit;
+        run_result r = run_lookup({"198.51.100.7"}, files, how);
+        if (c.fatal_prefix != nullptr) {
+            EXPECT_TRUE(is_fatal_prefix(r, c.fatal_prefix));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "中国\n");
+        }
+    }
 }
 
 // The four cases below each wait out the ten-second limit.

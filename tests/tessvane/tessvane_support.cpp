@@ -128,6 +128,7 @@ run_result run_lookup(const std::vector<std::string>& args, const tls_files& fil
     if (how.trust_test_ca) opts.env.push_back("SSL_CERT_FILE=" + files.ca);
     opts.env.insert(opts.env.end(), how.env.begin(), how.env.end());
     opts.timeout_seconds = 40;
+    opts.address_space_limit = how.address_space_limit;
     return run_program(argv, opts);
 }
 

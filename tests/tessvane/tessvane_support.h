@@ -45,6 +45,7 @@ struct lookup_options {
     std::vector<std::string> env;  // NAME=VALUE for the run
     bool trust_test_ca = true;     // SSL_CERT_FILE names the test CA
     const char* binary = nullptr;  // another build of the tool
+    unsigned long long address_space_limit = 0;  // see run_options
 };
 
 // Runs the tool built for the stub. Proxy and trust variables of our own
