@@ -24,7 +24,7 @@
 #define LOG_FILE "harlwick.log"
 #define STOP_GRACE_MS 300
 
-volatile sig_atomic_t command_stop = 0;
+volatile sig_atomic_t stop_requested = 0;
 
 void split_string(const char *string, const char *delims, char (*whitelist_ip)[WORD_TABLE_ENTRY_SIZE])
 {
@@ -69,31 +69,55 @@ struct running_command {
     int exit_fd;  // readable once the shell has ended; -1 without kernel support
 };
 
-// Waits until fd is readable. SIGTERM is let in only inside the wait, so a
-// stop asked for just before it is not slept through. 0 when a stop came
-// first, else 1.
-static int wait_readable(int fd)
+static long long monotonic_ms(void)
 {
-    sigset_t term, saved;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// The flag is tested with SIGTERM blocked and the signal let in only by
+// ppoll itself, so no SIGTERM can fall between the test and the wait.
+int wait_unless_stopped(struct pollfd *fds, int count, int timeout_ms)
+{
+    sigset_t term, saved, waiting;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, &saved);
-    struct pollfd p = {fd, POLLIN, 0};
-    int ready = 0;
-    while (!command_stop) {
-        if (ppoll(&p, 1, NULL, &saved) >= 0 || errno != EINTR) {
-            ready = 1;
+    waiting = saved;
+    sigdelset(&waiting, SIGTERM);
+
+    long long end = monotonic_ms() + timeout_ms;
+    int result;
+    for (;;) {
+        if (stop_requested) {
+            result = -1;
+            break;
+        }
+        struct timespec left, *limit = NULL;
+        if (timeout_ms >= 0) {
+            long long ms = end - monotonic_ms();
+            if (ms < 0)
+                ms = 0;
+            left.tv_sec = (time_t)(ms / 1000);
+            left.tv_nsec = (long)(ms % 1000) * 1000000L;
+            limit = &left;
+        }
+        int ready = ppoll(fds, (nfds_t)count, limit, &waiting);
+        if (ready >= 0 || errno != EINTR) {
+            result = ready == 0 ? 0 : 1;
             break;
         }
     }
     sigprocmask(SIG_SETMASK, &saved, NULL);
-    return ready;
+    return result;
 }
 
 static ssize_t read_output(void *cookie, char *buf, size_t size)
 {
     int fd = (int)(intptr_t)cookie;
-    if (!wait_readable(fd)) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (wait_unless_stopped(&p, 1, -1) < 0) {
         errno = EINTR;
         return -1;
     }
@@ -158,6 +182,16 @@ static void stop_command(const struct running_command *c)
     waitpid(c->pid, NULL, 0);
 }
 
+// 0 once the shell has ended or cannot be watched, -1 when a stop came
+// first.
+static int wait_for_shell(const struct running_command *c)
+{
+    if (c->exit_fd < 0)
+        return 0;
+    struct pollfd p = {c->exit_fd, POLLIN, 0};
+    return wait_unless_stopped(&p, 1, -1) < 0 ? -1 : 0;
+}
+
 // Closes the output and waits for the shell to end, unless a stop comes
 // first. 0 once it has ended, 1 after a stop, -1 when the wait failed
 // (errno set).
@@ -165,7 +199,7 @@ static int close_command(struct running_command *c)
 {
     fclose(c->out);
     int result = 0;
-    if (command_stop || (c->exit_fd >= 0 && !wait_readable(c->exit_fd))) {
+    if (stop_requested || wait_for_shell(c) != 0) {
         stop_command(c);
         result = 1;
     } else {

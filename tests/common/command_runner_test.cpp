@@ -1,5 +1,6 @@
 // Command runner: whole standard output as one heap string, block growth,
 // and the failure paths.
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
 #include "common.h"
+#include "process.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST(execute_command, a_stop_during_the_command_ends_it_at_once_and_gives_null)
         run_result got = run_in_child([&] {
             if (chdir(dir.c_str()) != 0)
                 return 2;
-            signal(SIGTERM, [](int) { command_stop = 1; });
+            signal(SIGTERM, [](int) { stop_requested = 1; });
             pid_t runner = getpid();
             if (fork() == 0) {
                 usleep(300 * 1000);
@@ -170,6 +171,67 @@ TEST(execute_command, a_stop_during_the_command_ends_it_at_once_and_gives_null)
         EXPECT_GT(noted, 0);
     }
     run_shell("rm -rf '" + dir + "'");
+}
+
+struct wait_case {
+    const char* what;
+    int term_after_ms;  // -1: no SIGTERM; 0: one before the wait
+    bool readable;      // a descriptor that is readable from the start
+    int timeout_ms;
+    int result;
+    long max_ms;
+};
+
+TEST(wait_unless_stopped, ends_at_a_stop_from_any_moment_a_ready_descriptor_or_the_time)
+{
+    const std::vector<wait_case> cases = {
+        {"SIGTERM before the wait", 0, false, 2000, -1, 100},
+        {"SIGTERM during the wait", 200, false, 2000, -1, 600},
+        {"SIGTERM during a wait without limit", 200, false, -1, -1, 600},
+        {"a readable descriptor", -1, true, 2000, 1, 100},
+        {"the time passes", -1, false, 300, 0, 600},
+    };
+    for (const wait_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_result got = run_in_child([&] {
+            signal(SIGTERM, [](int) { stop_requested = 1; });
+            int ends[2];
+            if (pipe(ends) != 0 || (c.readable && write(ends[1], "x", 1) != 1))
+                return 2;
+            if (c.term_after_ms == 0)
+                raise(SIGTERM);
+            pid_t waiter = getpid();
+            if (c.term_after_ms > 0 && fork() == 0) {
+                usleep(c.term_after_ms * 1000);
+                kill(waiter, SIGTERM);
+                _exit(0);
+            }
+            struct pollfd p = {ends[0], POLLIN, 0};
+            auto start = std::chrono::steady_clock::now();
+            int result = wait_unless_stopped(&p, 1, c.timeout_ms);
+            long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start).count();
+            // The caller's mask comes back as it was.
+            sigset_t now;
+            sigprocmask(SIG_BLOCK, nullptr, &now);
+            printf("%d %ld %d", result, ms, sigismember(&now, SIGTERM));
+            return 0;
+        });
+        EXPECT_EQ(got.status, 0);
+        std::istringstream out(got.out);
+        int result = 9, blocked = 9;
+        long ms = -1;
+        out >> result >> ms >> blocked;
+        EXPECT_EQ(result, c.result);
+        EXPECT_LT(ms, c.max_ms);
+        if (c.term_after_ms > 0) {
+            EXPECT_GE(ms, c.term_after_ms - 50);
+        }
+        if (c.result == 0) {
+            EXPECT_GE(ms, c.timeout_ms - 5);
+        }
+        EXPECT_EQ(blocked, 0);
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
