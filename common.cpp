@@ -23,6 +23,8 @@
 #define COMMAND_LINE_SIZE 1024
 #define LOG_FILE "harlwick.log"
 #define STOP_GRACE_MS 300
+// How often the shell's end is looked for where pidfd is missing.
+#define SHELL_LOOK_MS 20
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -169,6 +171,18 @@ static int start_command(const char *command, struct running_command *c)
     return 0;
 }
 
+// 1 once the shell has ended, which leaves it for waitpid to collect. A
+// shell that cannot be waited for at all counts as ended, so that waitpid
+// reports why.
+static int shell_ended(pid_t pid)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;
+    return info.si_pid == pid;
+}
+
 // The stop must not wait on the command: its group is asked to end, and
 // what is left of it after a moment is killed.
 static void stop_command(const struct running_command *c)
@@ -177,19 +191,28 @@ static void stop_command(const struct running_command *c)
     if (c->exit_fd >= 0) {
         struct pollfd p = {c->exit_fd, POLLIN, 0};
         poll(&p, 1, STOP_GRACE_MS);
+    } else {
+        for (int waited = 0; waited < STOP_GRACE_MS && !shell_ended(c->pid); waited += SHELL_LOOK_MS)
+            usleep(SHELL_LOOK_MS * 1000);
     }
     kill(-c->pid, SIGKILL);
     waitpid(c->pid, NULL, 0);
 }
 
-// 0 once the shell has ended or cannot be watched, -1 when a stop came
-// first.
+// 0 once the shell has ended, -1 when a stop came first.
 static int wait_for_shell(const struct running_command *c)
 {
-    if (c->exit_fd < 0)
-        return 0;
-    struct pollfd p = {c->exit_fd, POLLIN, 0};
-    return wait_unless_stopped(&p, 1, -1) < 0 ? -1 : 0;
+    if (c->exit_fd >= 0) {
+        struct pollfd p = {c->exit_fd, POLLIN, 0};
+        return wait_unless_stopped(&p, 1, -1) < 0 ? -1 : 0;
+    }
+    // Without pidfd nothing becomes readable when the shell ends, and a
+    // blocking waitpid would be restarted past a SIGTERM, so look now and
+    // then instead.
+    while (!shell_ended(c->pid))
+        if (wait_unless_stopped(NULL, 0, SHELL_LOOK_MS) < 0)
+            return -1;
+    return 0;
 }
 
 // Closes the output and waits for the shell to end, unless a stop comes

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common.h"
+#include "no_pidfd.h"
 #include "process.h"
 
 namespace {
@@ -115,6 +117,34 @@ TEST(execute_command, pclose_failure_drops_the_output)
     EXPECT_EQ(got.err, std::string("pclose: ") + strerror(ECHILD) + "\n");
 }
 
+// Runs body in a child where pidfd_open fails, as on kernels before 5.3;
+// status 77 when the filter could not be installed.
+run_result run_without_pidfd(const std::function<int()>& body)
+{
+    return run_in_child([&] { return refuse_pidfd_open() ? body() : 77; });
+}
+
+#define SKIP_IF_NO_FILTER(got) \
+    if ((got).status == 77) GTEST_SKIP() << "cannot install a seccomp filter here"
+
+TEST(execute_command, without_pidfd_the_command_is_still_waited_for)
+{
+    run_result got = run_without_pidfd([] {
+        char* late = _execute_command("echo answer; exec >&-; sleep 0.2; exit 3");
+        char* nothing = _execute_command("true");
+        printf("%s|%s", late ? late : "null", nothing ? nothing : "null");
+        free(late);
+        free(nothing);
+        // With SIGCHLD ignored the kernel reaps the shell, so the wait fails.
+        signal(SIGCHLD, SIG_IGN);
+        return _execute_command("echo collected") == nullptr ? 0 : 1;
+    });
+    SKIP_IF_NO_FILTER(got);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "answer\n|null");
+    EXPECT_EQ(got.err, std::string("pclose: ") + strerror(ECHILD) + "\n");
+}
+
 TEST(execute_command, a_stop_during_the_command_ends_it_at_once_and_gives_null)
 {
     // Each command notes in ./pids the processes it leaves behind, then hangs.
@@ -127,48 +157,52 @@ TEST(execute_command, a_stop_during_the_command_ends_it_at_once_and_gives_null)
     char tmpl[] = "/tmp/harlwick-stop-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
-        unlink((dir + "/pids").c_str());
-        run_result got = run_in_child([&] {
-            if (chdir(dir.c_str()) != 0)
-                return 2;
-            signal(SIGTERM, [](int) { stop_requested = 1; });
-            pid_t runner = getpid();
-            if (fork() == 0) {
-                usleep(300 * 1000);
-                kill(runner, SIGTERM);
-                _exit(0);
+    for (bool pidfd : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.first) + (pidfd ? "" : ", without pidfd"));
+            unlink((dir + "/pids").c_str());
+            auto body = [&] {
+                if (chdir(dir.c_str()) != 0)
+                    return 2;
+                signal(SIGTERM, [](int) { stop_requested = 1; });
+                pid_t runner = getpid();
+                if (fork() == 0) {
+                    usleep(300 * 1000);
+                    kill(runner, SIGTERM);
+                    _exit(0);
+                }
+                auto start = std::chrono::steady_clock::now();
+                char* output = _execute_command(c.second.c_str());
+                long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start).count();
+                printf("%s %ld", output ? output : "null", ms);
+                free(output);
+                return 0;
+            };
+            run_result got = pidfd ? run_in_child(body) : run_without_pidfd(body);
+            SKIP_IF_NO_FILTER(got);
+            EXPECT_EQ(got.status, 0);
+            EXPECT_EQ(got.err, "");
+            std::istringstream out(got.out);
+            std::string result;
+            long ms = -1;
+            out >> result >> ms;
+            EXPECT_EQ(result, "null");
+            EXPECT_GE(ms, 250);
+            EXPECT_LT(ms, 1000);
+            std::istringstream pids(read_file(dir + "/pids"));
+            pid_t left;
+            int noted = 0;
+            while (pids >> left) {
+                ++noted;
+                // Orphans are reaped by whoever adopts them; a zombie runs nothing.
+                auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (process_running(left) && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_FALSE(process_running(left)) << "process " << left << " of the command is still running";
             }
-            auto start = std::chrono::steady_clock::now();
-            char* output = _execute_command(c.second.c_str());
-            long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start).count();
-            printf("%s %ld", output ? output : "null", ms);
-            free(output);
-            return 0;
-        });
-        EXPECT_EQ(got.status, 0);
-        EXPECT_EQ(got.err, "");
-        std::istringstream out(got.out);
-        std::string result;
-        long ms = -1;
-        out >> result >> ms;
-        EXPECT_EQ(result, "null");
-        EXPECT_GE(ms, 250);
-        EXPECT_LT(ms, 1000);
-        std::istringstream pids(read_file(dir + "/pids"));
-        pid_t left;
-        int noted = 0;
-        while (pids >> left) {
-            ++noted;
-            // Orphans are reaped by whoever adopts them; a zombie runs nothing.
-            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while (process_running(left) && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            EXPECT_FALSE(process_running(left)) << "process " << left << " of the command is still running";
+            EXPECT_GT(noted, 0);
         }
-        EXPECT_GT(noted, 0);
     }
     run_shell("rm -rf '" + dir + "'");
 }
