@@ -145,8 +145,23 @@ static int start_command(const char *command, struct running_command *c)
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    // Whatever else is open here (the capture's socket and wake-up eventfd,
+    // a pidfd, what a library opens without close-on-exec) is the daemon's
+    // alone.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // The command starts with the signal state of a fresh process, not with
+    // the daemon's blocked SIGTERM inside a wait or a launcher's ignored
+    // signals.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGCHLD);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     char *argv[] = {(char *)"sh", (char *)"-c", (char *)command, NULL};
     int spawned = posix_spawn(&c->pid, "/bin/sh", &actions, &attr, argv, environ);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -143,6 +144,59 @@ TEST(execute_command, without_pidfd_the_command_is_still_waited_for)
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, "answer\n|null");
     EXPECT_EQ(got.err, std::string("pclose: ") + strerror(ECHILD) + "\n");
+}
+
+TEST(execute_command, the_command_holds_only_its_standard_descriptors)
+{
+    // The runner's own descriptors, left open across exec as a library might.
+    run_result got = run_in_child([] {
+        int ends[2];
+        if (pipe(ends) != 0 || eventfd(0, 0) < 0 || dup(STDERR_FILENO) < 0)
+            return 2;
+        char own[2][256] = {};
+        if (readlink("/proc/self/fd/0", own[0], sizeof own[0] - 1) < 0 ||
+            readlink("/proc/self/fd/2", own[1], sizeof own[1] - 1) < 0)
+            return 3;
+        char* listing = _execute_command("find /proc/$$/fd -mindepth 1 -printf '%f %l\\n'");
+        printf("0 %s\n2 %s\n%s", own[0], own[1], listing ? listing : "null");
+        free(listing);
+        return 0;
+    });
+    ASSERT_EQ(got.status, 0) << got.err;
+    std::istringstream lines(got.out);
+    std::string own_in, own_err, line;
+    std::getline(lines, own_in);
+    std::getline(lines, own_err);
+    std::vector<std::string> listed;
+    while (std::getline(lines, line))
+        listed.push_back(line);
+    ASSERT_EQ(listed.size(), 3u) << got.out;
+    EXPECT_EQ(listed[0], own_in);
+    EXPECT_EQ(listed[1].rfind("1 pipe:", 0), 0u) << listed[1];
+    EXPECT_EQ(listed[2], own_err);
+}
+
+TEST(execute_command, the_command_starts_with_no_signal_blocked_or_ignored)
+{
+    run_result got = run_in_child([] {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGPIPE, SIG_IGN);
+        char* state = _execute_command("grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+        printf("%s", state ? state : "null");
+        free(state);
+        return 0;
+    });
+    ASSERT_EQ(got.status, 0) << got.err;
+    std::istringstream lines(got.out);
+    std::string name;
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    lines >> name >> std::hex >> blocked >> name >> ignored;
+    EXPECT_EQ(blocked, 0u) << got.out;
+    for (int sig : {SIGTERM, SIGCHLD, SIGPIPE})
+        EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << "signal " << sig << " is ignored: " << got.out;
 }
 
 TEST(execute_command, a_stop_during_the_command_ends_it_at_once_and_gives_null)
