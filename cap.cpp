@@ -613,6 +613,15 @@ bool segment_is_ours(int id)
 int main(int argc, char* argv[])
 {
     signal(SIGTERM, cleanup_);
+    // A launcher may hand over SIGTERM blocked, which would leave the stop
+    // unheard, or SIGCHLD ignored, which lets the kernel reap every command
+    // before its status is read. The handler is in place first, so a
+    // SIGTERM already pending is served by it.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    signal(SIGCHLD, SIG_DFL);
     // Both processes write to the same stream; whole lines keep their
     // messages from running into each other and reach a log at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -168,10 +168,15 @@ TEST_F(daemon_e2e, foreign_address_is_blocked_and_dropped_after_start_while_allo
     EXPECT_EQ(o.find("192.0.2.1"), std::string::npos) << o;
     EXPECT_FALSE(in_set("root0", china));
     EXPECT_FALSE(in_set("root0", "192.0.2.1"));
-    // The tool ran without the daemon's capture socket.
+    // The tool ran without the daemon's capture socket, libpcap's wake-up
+    // eventfd or any other descriptor of the daemon's.
     std::string fds = read_file(dir + "/tool-fds");
     EXPECT_NE(fds, "");
-    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    for (const char* daemons : {"socket:", "anon_inode:"})
+        EXPECT_EQ(fds.find(daemons), std::string::npos) << fds;
+    // Its output pipe, which the shell keeps aside while the listing goes to
+    // the file.
+    EXPECT_EQ(occurrences(fds, "pipe:"), 1) << fds;
 }
 
 TEST_F(daemon_e2e, tool_answers_decide_what_is_cached_and_blocked)
@@ -398,6 +403,50 @@ TEST_F(daemon_e2e, sigterm_while_the_tool_hangs_stops_both_within_a_second)
             wait_exit(capture, 5000);
             capture = -1;
         }
+    }
+}
+
+TEST_F(daemon_e2e, a_launcher_with_sigterm_blocked_or_sigchld_ignored_changes_nothing)
+{
+    struct row {
+        const char* what;
+        void (*launcher)();
+    } rows[] = {
+        {"SIGTERM blocked",
+         [] {
+             sigset_t term;
+             sigemptyset(&term);
+             sigaddset(&term, SIGTERM);
+             sigprocmask(SIG_BLOCK, &term, nullptr);
+         }},
+        {"SIGCHLD ignored", [] { signal(SIGCHLD, SIG_IGN); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        server_shell(net, "ipset flush root0");
+        start({}, {}, r.launcher);
+        std::vector<pid_t> kids = children_of(capture);
+        ASSERT_EQ(kids.size(), 1u);
+        pid_t keeper = kids[0];
+        EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
+        EXPECT_TRUE(wait_blocked(foreign)) << out() << err();
+        EXPECT_EQ(err().find("pclose"), std::string::npos) << err();
+
+        auto sent = std::chrono::steady_clock::now();
+        kill(capture, SIGTERM);
+        int status = wait_exit(capture, 1000);
+        EXPECT_EQ(status, 0) << err();
+        if (status >= 0) capture = -1;
+        EXPECT_EQ(wait_exit(keeper, 1000), 0);
+        EXPECT_LE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1100));
+        EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
+        EXPECT_LT(shmget(1234, 0, 0), 0) << "the segment should be gone";
+        if (capture > 0) {
+            kill(-capture, SIGKILL);
+            wait_exit(capture, 5000);
+            capture = -1;
+        }
+        shmctl(shmget(1234, 0, 0), IPC_RMID, nullptr);
     }
 }
 
