@@ -6,7 +6,6 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/ipc.h>
-#include <sys/select.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,8 +156,9 @@ void current_set_name(char out[8])
 void cleanup_(int signum)
 {
     cleanup_signal = signum;
-    // A lookup command under way is not waited for.
-    command_stop = 1;
+    // Ends the pause, the set keeper's sleep and the waits for a lookup
+    // command, which is not waited for.
+    stop_requested = 1;
     // Wakes the capture loop; the cleanup itself runs once it has returned.
     if (handle)
         pcap_breakloop(handle);
@@ -270,27 +270,6 @@ void set_keeper_pass()
     }
 }
 
-namespace {
-
-// Sleeps between passes. SIGTERM is let in only inside the wait itself, so
-// one that arrives just before it cuts the wait short instead of waiting
-// out the full period.
-void set_keeper_sleep(unsigned int seconds)
-{
-    sigset_t term, waiting;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    if (!cleanup_signal) {
-        struct timespec period = {(time_t)seconds, 0};
-        pselect(0, nullptr, nullptr, nullptr, &period, &waiting);
-    }
-    sigprocmask(SIG_UNBLOCK, &term, nullptr);
-}
-
-}  // namespace
-
 void set_keeper()
 {
     set_keeper_start();
@@ -299,7 +278,7 @@ void set_keeper()
         set_keeper_pass();
         fflush(stdout);
         cleanup_if_requested();
-        set_keeper_sleep(3);
+        wait_unless_stopped(nullptr, 0, 3 * 1000);
     }
 }
 
@@ -622,7 +601,7 @@ void packet_handler(u_char* args, const struct pcap_pkthdr* header, const u_char
     snprintf(tessvane_command, sizeof tessvane_command, "./Ordwell/tessvane %s", src_ip);
 
     if (cache_size < cache_capacity) {
-        sleep(lookup_pause_seconds);
+        wait_unless_stopped(nullptr, 0, (int)lookup_pause_seconds * 1000);
         printf("缓存IP数 %d\n", cache_size);
     }
     // A SIGTERM during the pause: leave the lookup to the next start.
@@ -766,6 +745,15 @@ bool segment_is_ours(int id)
 int main(int argc, char* argv[])
 {
     signal(SIGTERM, cleanup_);
+    // A launcher may hand over SIGTERM blocked, which would leave the stop
+    // unheard, or SIGCHLD ignored, which lets the kernel reap every command
+    // before its status is read. The handler is in place first, so a
+    // SIGTERM already pending is served by it.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    signal(SIGCHLD, SIG_DFL);
     // Both processes write to the same stream; whole lines keep their
     // messages from running into each other and reach a log at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);

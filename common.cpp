@@ -23,8 +23,10 @@
 #define COMMAND_LINE_SIZE 1024
 #define LOG_FILE "harlwick.log"
 #define STOP_GRACE_MS 300
+// How often the shell's end is looked for where pidfd is missing.
+#define SHELL_LOOK_MS 20
 
-volatile sig_atomic_t command_stop = 0;
+volatile sig_atomic_t stop_requested = 0;
 
 void split_string(const char *string, const char *delims, char (*whitelist_ip)[WORD_TABLE_ENTRY_SIZE])
 {
@@ -69,31 +71,55 @@ struct running_command {
     int exit_fd;  // readable once the shell has ended; -1 without kernel support
 };
 
-// Waits until fd is readable. SIGTERM is let in only inside the wait, so a
-// stop asked for just before it is not slept through. 0 when a stop came
-// first, else 1.
-static int wait_readable(int fd)
+static long long monotonic_ms(void)
 {
-    sigset_t term, saved;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// The flag is tested with SIGTERM blocked and the signal let in only by
+// ppoll itself, so no SIGTERM can fall between the test and the wait.
+int wait_unless_stopped(struct pollfd *fds, int count, int timeout_ms)
+{
+    sigset_t term, saved, waiting;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, &saved);
-    struct pollfd p = {fd, POLLIN, 0};
-    int ready = 0;
-    while (!command_stop) {
-        if (ppoll(&p, 1, NULL, &saved) >= 0 || errno != EINTR) {
-            ready = 1;
+    waiting = saved;
+    sigdelset(&waiting, SIGTERM);
+
+    long long end = monotonic_ms() + timeout_ms;
+    int result;
+    for (;;) {
+        if (stop_requested) {
+            result = -1;
+            break;
+        }
+        struct timespec left, *limit = NULL;
+        if (timeout_ms >= 0) {
+            long long ms = end - monotonic_ms();
+            if (ms < 0)
+                ms = 0;
+            left.tv_sec = (time_t)(ms / 1000);
+            left.tv_nsec = (long)(ms % 1000) * 1000000L;
+            limit = &left;
+        }
+        int ready = ppoll(fds, (nfds_t)count, limit, &waiting);
+        if (ready >= 0 || errno != EINTR) {
+            result = ready == 0 ? 0 : 1;
             break;
         }
     }
     sigprocmask(SIG_SETMASK, &saved, NULL);
-    return ready;
+    return result;
 }
 
 static ssize_t read_output(void *cookie, char *buf, size_t size)
 {
     int fd = (int)(intptr_t)cookie;
-    if (!wait_readable(fd)) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (wait_unless_stopped(&p, 1, -1) < 0) {
         errno = EINTR;
         return -1;
     }
@@ -119,8 +145,23 @@ static int start_command(const char *command, struct running_command *c)
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    // Whatever else is open here (the capture's socket and wake-up eventfd,
+    // a pidfd, what a library opens without close-on-exec) is the daemon's
+    // alone.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // The command starts with the signal state of a fresh process, not with
+    // the daemon's blocked SIGTERM inside a wait or a launcher's ignored
+    // signals.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGCHLD);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     char *argv[] = {(char *)"sh", (char *)"-c", (char *)command, NULL};
     int spawned = posix_spawn(&c->pid, "/bin/sh", &actions, &attr, argv, environ);
@@ -145,6 +186,18 @@ static int start_command(const char *command, struct running_command *c)
     return 0;
 }
 
+// 1 once the shell has ended, which leaves it for waitpid to collect. A
+// shell that cannot be waited for at all counts as ended, so that waitpid
+// reports why.
+static int shell_ended(pid_t pid)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;
+    return info.si_pid == pid;
+}
+
 // The stop must not wait on the command: its group is asked to end, and
 // what is left of it after a moment is killed.
 static void stop_command(const struct running_command *c)
@@ -153,9 +206,28 @@ static void stop_command(const struct running_command *c)
     if (c->exit_fd >= 0) {
         struct pollfd p = {c->exit_fd, POLLIN, 0};
         poll(&p, 1, STOP_GRACE_MS);
+    } else {
+        for (int waited = 0; waited < STOP_GRACE_MS && !shell_ended(c->pid); waited += SHELL_LOOK_MS)
+            usleep(SHELL_LOOK_MS * 1000);
     }
     kill(-c->pid, SIGKILL);
     waitpid(c->pid, NULL, 0);
+}
+
+// 0 once the shell has ended, -1 when a stop came first.
+static int wait_for_shell(const struct running_command *c)
+{
+    if (c->exit_fd >= 0) {
+        struct pollfd p = {c->exit_fd, POLLIN, 0};
+        return wait_unless_stopped(&p, 1, -1) < 0 ? -1 : 0;
+    }
+    // Without pidfd nothing becomes readable when the shell ends, and a
+    // blocking waitpid would be restarted past a SIGTERM, so look now and
+    // then instead.
+    while (!shell_ended(c->pid))
+        if (wait_unless_stopped(NULL, 0, SHELL_LOOK_MS) < 0)
+            return -1;
+    return 0;
 }
 
 // Closes the output and waits for the shell to end, unless a stop comes
@@ -165,7 +237,7 @@ static int close_command(struct running_command *c)
 {
     fclose(c->out);
     int result = 0;
-    if (command_stop || (c->exit_fd >= 0 && !wait_readable(c->exit_fd))) {
+    if (stop_requested || wait_for_shell(c) != 0) {
         stop_command(c);
         result = 1;
     } else {

@@ -24,10 +24,21 @@ int isregion(const char *str, const char (*region_list)[WORD_TABLE_ENTRY_SIZE]);
 // a heap string, or null when it wrote nothing or something failed.
 char *_execute_command(const char *command);
 
-// Set by the caller's SIGTERM handler. A command under way is then not waited
-// for: the shell runs in a process group of its own, which is sent SIGTERM
-// and, a moment later, SIGKILL; the runner gives null.
-extern volatile sig_atomic_t command_stop;
+// Set by the caller's SIGTERM handler. Every wait_unless_stopped then ends at
+// once, and a command under way is not waited for: the shell runs in a
+// process group of its own, which is sent SIGTERM and, a moment later,
+// SIGKILL; the runner gives null.
+extern volatile sig_atomic_t stop_requested;
+
+struct pollfd;
+
+// Waits until one of the `count` descriptors of `fds` is readable or
+// `timeout_ms` has passed (-1: no limit), unless a stop is asked for.
+// SIGTERM is let in only inside the wait, so a stop that comes at any moment
+// before it cuts the wait short instead of being slept through. 1 when a
+// descriptor is ready (or polling failed, which the next call on it
+// reports), 0 when the time has passed, -1 after a stop.
+int wait_unless_stopped(struct pollfd *fds, int count, int timeout_ms);
 
 // The same runner; when `block_size` is not null it receives the capacity of
 // the returned block (0 when there is none).

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +222,35 @@ TEST_F(frame_decision, a_full_cache_drops_the_pause_line)
         handle(ethernet_frame("198.51.100.7"));
     });
     EXPECT_EQ(got.out, "|cache 100|runs 198.51.100.7\n");
+}
+
+TEST_F(frame_decision, a_sigterm_before_or_during_the_pause_cuts_it_short_and_skips_the_lookup)
+{
+    struct row {
+        const char* what;
+        int term_after_ms;  // 0: handled before the frame reaches the pause
+    } rows[] = {
+        {"handled while the frame is under way, before the pause", 0},
+        {"arriving during the pause", 300},
+    };
+    for (const row& r : rows) {
+        run_result got = decide([&] {
+            signal(SIGTERM, cleanup_);
+            if (r.term_after_ms == 0) raise(SIGTERM);
+            pid_t handler = getpid();
+            if (r.term_after_ms > 0 && fork() == 0) {
+                usleep(r.term_after_ms * 1000);
+                kill(handler, SIGTERM);
+                _exit(0);
+            }
+            auto start = std::chrono::steady_clock::now();
+            handle(ethernet_frame("198.51.100.7"));
+            long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start).count();
+            if (ms >= r.term_after_ms + 200) printf("the pause took %ld ms\n", ms);
+        });
+        EXPECT_EQ(got.out, "缓存IP数 0\n|cache 0|runs ") << r.what;
+    }
 }
 
 TEST_F(frame_decision, a_failed_local_lookup_ends_the_frame_uncached)

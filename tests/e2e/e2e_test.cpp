@@ -5,12 +5,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include "harness.h"
 #include "namespaces.h"
+#include "no_pidfd.h"
 #include "process.h"
 #include "tessvane_support.h"
 #include "xdb_writer.h"
@@ -51,6 +54,7 @@ const char* const stand_in_tool =
     "[ -n \"$TOOL_HANG\" ] && { echo $$ >> tool-pids; exec sleep 3600; }\n"
     "ls -l /proc/$$/fd >> tool-fds\n"
     "echo \"$1\" >> tool-runs\n"
+    "[ -n \"$TOOL_CLOSE\" ] && { echo $$ >> tool-pids; exec >&-; exec sleep 3600; }\n"
     "case \"$1\" in\n"
     "  198.51.100.7) echo '北美洲美国' ;;\n"
     "  198.51.100.8) echo '亚洲中国' ;;\n"
@@ -107,11 +111,12 @@ protected:
         if (!dir.empty()) run_shell("rm -rf '" + dir + "'");
     }
 
-    void start(std::vector<std::string> args = {}, std::vector<std::string> env = {})
+    void start(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+               const std::function<void()>& launcher = nullptr)
     {
         std::vector<std::string> argv = {HARLWICK_BIN, "-i", net.srv_if};
         argv.insert(argv.end(), args.begin(), args.end());
-        capture = start_in_server(net, dir, argv, env, out_path, err_path);
+        capture = start_in_server(net, dir, argv, env, out_path, err_path, launcher);
         ASSERT_GT(capture, 0);
         ASSERT_TRUE(wait_for([&] { return out().find("IPSet root0 中的 IP 数量: 0") != std::string::npos; },
                              10000))
@@ -165,10 +170,15 @@ TEST_F(daemon_e2e, foreign_address_is_blocked_and_dropped_after_start_while_allo
     EXPECT_EQ(o.find("192.0.2.1"), std::string::npos) << o;
     EXPECT_FALSE(in_set("root0", china));
     EXPECT_FALSE(in_set("root0", "192.0.2.1"));
-    // The tool ran without the daemon's capture socket.
+    // The tool ran without the daemon's capture socket, libpcap's wake-up
+    // eventfd or any other descriptor of the daemon's.
     std::string fds = read_file(dir + "/tool-fds");
     EXPECT_NE(fds, "");
-    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    for (const char* daemons : {"socket:", "anon_inode:"})
+        EXPECT_EQ(fds.find(daemons), std::string::npos) << fds;
+    // Its output pipe, which the shell keeps aside while the listing goes to
+    // the file.
+    EXPECT_EQ(occurrences(fds, "pipe:"), 1) << fds;
 }
 
 TEST_F(daemon_e2e, tool_answers_decide_what_is_cached_and_blocked)
@@ -408,29 +418,111 @@ TEST_F(daemon_e2e, sigterm_during_a_slow_tool_run_ends_cleanly)
     EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
 }
 
+// Puts bash in place of /bin/sh for the calling process and what it starts,
+// in a mount namespace of its own, so the machine's shell stays as it is.
+bool bash_as_sh()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("/bin/bash", "/bin/sh", nullptr, MS_BIND, nullptr) == 0;
+}
+
 TEST_F(daemon_e2e, sigterm_while_the_tool_hangs_stops_both_within_a_second)
 {
-    start({}, {"TOOL_HANG=1"});
-    std::vector<pid_t> kids = children_of(capture);
-    ASSERT_EQ(kids.size(), 1u);
-    pid_t keeper = kids[0];
-    EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
-    ASSERT_TRUE(wait_for([&] { return read_file(dir + "/tool-pids") != ""; }, 5000)) << out();
-    pid_t tool = std::stoi(read_file(dir + "/tool-pids"));
-    usleep(300 * 1000);
+    // Without pidfd (an older kernel, a seccomp profile that does not know
+    // the call) the shell's end cannot be polled for.
+    bool can_refuse_pidfd = run_in_child([] { return refuse_pidfd_open() ? 0 : 1; }).status == 0;
+    // Bash as the shell runs the lone command in its own process, so
+    // nothing else holds the output open: the daemon waits for the shell's
+    // end itself.
+    struct row {
+        const char* what;
+        const char* tool_env;
+        bool pidfd;
+    } rows[] = {
+        {"the tool hangs holding its output", "TOOL_HANG=1", true},
+        {"without pidfd and with bash as the shell, the tool closes its output and sits on", "TOOL_CLOSE=1",
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (!r.pidfd && !can_refuse_pidfd) {
+            ADD_FAILURE() << "cannot install a seccomp filter here";
+            continue;
+        }
+        unlink((dir + "/tool-pids").c_str());
+        start({}, {r.tool_env}, r.pidfd ? std::function<void()>() : [] {
+            if (!refuse_pidfd_open() || !bash_as_sh()) _exit(125);
+        });
+        std::vector<pid_t> kids = children_of(capture);
+        ASSERT_EQ(kids.size(), 1u);
+        pid_t keeper = kids[0];
+        EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
+        ASSERT_TRUE(wait_for([&] { return read_file(dir + "/tool-pids") != ""; }, 5000)) << out();
+        pid_t tool = std::stoi(read_file(dir + "/tool-pids"));
+        usleep(300 * 1000);
 
-    auto sent = std::chrono::steady_clock::now();
-    kill(capture, SIGTERM);
-    int status = wait_exit(capture, 1000);
-    EXPECT_EQ(status, 0) << err();
-    if (status >= 0) capture = -1;
-    EXPECT_EQ(wait_exit(keeper, 1000), 0);
-    EXPECT_LE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1100));
-    EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
-    EXPECT_LT(shmget(1234, 0, 0), 0) << "the segment should be gone";
-    EXPECT_EQ(err().find("LeakSanitizer"), std::string::npos) << err();
-    EXPECT_TRUE(wait_for([&] { return !process_running(tool); }, 1000)) << "the tool is still running";
-    EXPECT_FALSE(in_set("root0", foreign));
+        auto sent = std::chrono::steady_clock::now();
+        kill(capture, SIGTERM);
+        int status = wait_exit(capture, 1000);
+        EXPECT_EQ(status, 0) << err();
+        if (status >= 0) capture = -1;
+        EXPECT_EQ(wait_exit(keeper, 1000), 0);
+        EXPECT_LE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1100));
+        EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
+        EXPECT_LT(shmget(1234, 0, 0), 0) << "the segment should be gone";
+        EXPECT_EQ(err().find("LeakSanitizer"), std::string::npos) << err();
+        EXPECT_TRUE(wait_for([&] { return !process_running(tool); }, 1000)) << "the tool is still running";
+        EXPECT_FALSE(in_set("root0", foreign));
+        if (capture > 0) {
+            kill(-capture, SIGKILL);
+            wait_exit(capture, 5000);
+            capture = -1;
+        }
+    }
+}
+
+TEST_F(daemon_e2e, a_launcher_with_sigterm_blocked_or_sigchld_ignored_changes_nothing)
+{
+    struct row {
+        const char* what;
+        void (*launcher)();
+    } rows[] = {
+        {"SIGTERM blocked",
+         [] {
+             sigset_t term;
+             sigemptyset(&term);
+             sigaddset(&term, SIGTERM);
+             sigprocmask(SIG_BLOCK, &term, nullptr);
+         }},
+        {"SIGCHLD ignored", [] { signal(SIGCHLD, SIG_IGN); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        server_shell(net, "ipset flush root0");
+        start({}, {}, r.launcher);
+        std::vector<pid_t> kids = children_of(capture);
+        ASSERT_EQ(kids.size(), 1u);
+        pid_t keeper = kids[0];
+        EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
+        EXPECT_TRUE(wait_blocked(foreign)) << out() << err();
+        EXPECT_EQ(err().find("pclose"), std::string::npos) << err();
+
+        auto sent = std::chrono::steady_clock::now();
+        kill(capture, SIGTERM);
+        int status = wait_exit(capture, 1000);
+        EXPECT_EQ(status, 0) << err();
+        if (status >= 0) capture = -1;
+        EXPECT_EQ(wait_exit(keeper, 1000), 0);
+        EXPECT_LE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1100));
+        EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
+        EXPECT_LT(shmget(1234, 0, 0), 0) << "the segment should be gone";
+        if (capture > 0) {
+            kill(-capture, SIGKILL);
+            wait_exit(capture, 5000);
+            capture = -1;
+        }
+        shmctl(shmget(1234, 0, 0), IPC_RMID, nullptr);
+    }
 }
 
 TEST_F(daemon_e2e, missing_interface_ends_the_capture_while_the_set_keeper_goes_on)

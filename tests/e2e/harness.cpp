@@ -208,7 +208,8 @@ pid_t start_sending_frames(const std::string& ns, const std::string& ifname,
 pid_t start_in_server(const netns_pair& net, const std::string& cwd,
                       const std::vector<std::string>& argv,
                       const std::vector<std::string>& env,
-                      const std::string& out_path, const std::string& err_path)
+                      const std::string& out_path, const std::string& err_path,
+                      const std::function<void()>& launcher)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -228,6 +229,7 @@ pid_t start_in_server(const netns_pair& net, const std::string& cwd,
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        if (launcher) launcher();
         execv(args[0], args.data());
         _exit(127);
     }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,14 @@ pid_t start_sending_frames(const std::string& ns, const std::string& ifname,
 
 // Starts argv in the server namespace, in cwd, with standard output and
 // error going to files. It shares our IPC namespace, so the caller makes a
-// fresh one for itself first.
+// fresh one for itself first. `launcher`, when given, runs in the new
+// process just before the program starts, to hand it a state of its own
+// (a signal mask, a seccomp filter).
 pid_t start_in_server(const netns_pair& net, const std::string& cwd,
                       const std::vector<std::string>& argv,
                       const std::vector<std::string>& env,
-                      const std::string& out_path, const std::string& err_path);
+                      const std::string& out_path, const std::string& err_path,
+                      const std::function<void()>& launcher = nullptr);
 
 // Runs a shell command line inside the server namespace; returns its output.
 std::string server_shell(const netns_pair& net, const std::string& command, int* status = nullptr);
