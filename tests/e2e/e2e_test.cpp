@@ -137,6 +137,29 @@ protected:
         return status == 0;
     }
 
+    // Sends SIGTERM to the capture process and checks that both processes
+    // end cleanly within a second and take the segment with them. Whatever
+    // is left is then removed, so that a table's next row starts afresh.
+    void expect_sigterm_stops_both_within_a_second(pid_t keeper)
+    {
+        auto sent = std::chrono::steady_clock::now();
+        kill(capture, SIGTERM);
+        int status = wait_exit(capture, 1000);
+        EXPECT_EQ(status, 0) << err();
+        if (status >= 0) capture = -1;
+        EXPECT_EQ(wait_exit(keeper, 1000), 0);
+        EXPECT_LE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1100));
+        EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
+        EXPECT_LT(shmget(1234, 0, 0), 0) << "the segment should be gone";
+        EXPECT_EQ(err().find("LeakSanitizer"), std::string::npos) << err();
+        if (capture > 0) {
+            kill(-capture, SIGKILL);
+            wait_exit(capture, 5000);
+            capture = -1;
+        }
+        shmctl(shmget(1234, 0, 0), IPC_RMID, nullptr);
+    }
+
     bool wait_blocked(const std::string& ip, int timeout_ms = 8000)
     {
         return wait_for([&] { return in_set("root0", ip); }, timeout_ms);
@@ -461,23 +484,9 @@ TEST_F(daemon_e2e, sigterm_while_the_tool_hangs_stops_both_within_a_second)
         pid_t tool = std::stoi(read_file(dir + "/tool-pids"));
         usleep(300 * 1000);
 
-        auto sent = std::chrono::steady_clock::now();
-        kill(capture, SIGTERM);
-        int status = wait_exit(capture, 1000);
-        EXPECT_EQ(status, 0) << err();
-        if (status >= 0) capture = -1;
-        EXPECT_EQ(wait_exit(keeper, 1000), 0);
-        EXPECT_LE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1100));
-        EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
-        EXPECT_LT(shmget(1234, 0, 0), 0) << "the segment should be gone";
-        EXPECT_EQ(err().find("LeakSanitizer"), std::string::npos) << err();
+        expect_sigterm_stops_both_within_a_second(keeper);
         EXPECT_TRUE(wait_for([&] { return !process_running(tool); }, 1000)) << "the tool is still running";
         EXPECT_FALSE(in_set("root0", foreign));
-        if (capture > 0) {
-            kill(-capture, SIGKILL);
-            wait_exit(capture, 5000);
-            capture = -1;
-        }
     }
 }
 
@@ -506,22 +515,7 @@ TEST_F(daemon_e2e, a_launcher_with_sigterm_blocked_or_sigchld_ignored_changes_no
         EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
         EXPECT_TRUE(wait_blocked(foreign)) << out() << err();
         EXPECT_EQ(err().find("pclose"), std::string::npos) << err();
-
-        auto sent = std::chrono::steady_clock::now();
-        kill(capture, SIGTERM);
-        int status = wait_exit(capture, 1000);
-        EXPECT_EQ(status, 0) << err();
-        if (status >= 0) capture = -1;
-        EXPECT_EQ(wait_exit(keeper, 1000), 0);
-        EXPECT_LE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1100));
-        EXPECT_EQ(occurrences(out(), "Received signal 15, cleaning up...\n"), 2) << out();
-        EXPECT_LT(shmget(1234, 0, 0), 0) << "the segment should be gone";
-        if (capture > 0) {
-            kill(-capture, SIGKILL);
-            wait_exit(capture, 5000);
-            capture = -1;
-        }
-        shmctl(shmget(1234, 0, 0), IPC_RMID, nullptr);
+        expect_sigterm_stops_both_within_a_second(keeper);
     }
 }
 
