@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common.h"
 #include "libipset.h"
@@ -351,12 +352,10 @@ bool message_fits(const struct nlmsghdr* message, int left)
            message->nlmsg_len <= (unsigned)left;
 }
 
-}  // namespace
-
-// A dump of the IPv4 addresses alone: getifaddrs also lists every link and
-// every IPv6 address, which on a host with hundreds of interfaces costs
-// several times as much.
-int list_host_addresses(address_list* list)
+// One dump of the kernel's IPv4 addresses into the list: 0, 1 when
+// addresses changed during the dump (what came is not the whole), or -1
+// with errno set.
+int dump_host_addresses(address_list* list)
 {
     list->count = 0;
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -395,8 +394,11 @@ int list_host_addresses(address_list* list)
         ssize_t got = recvmsg(fd, &received, 0);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0 || (received.msg_flags & MSG_TRUNC))
+        if (got <= 0 || (received.msg_flags & MSG_TRUNC)) {
+            if (got >= 0)
+                errno = EPROTO;
             goto done;
+        }
         // Only the kernel speaks for the host's addresses.
         if (sender.nl_pid != 0)
             continue;
@@ -405,22 +407,50 @@ int list_host_addresses(address_list* list)
              m = NLMSG_NEXT(m, left)) {
             if (m->nlmsg_seq != request.header.nlmsg_seq)
                 continue;
-            // Addresses changed during the dump: what came is not the whole.
-            if (m->nlmsg_flags & NLM_F_DUMP_INTR)
+            if (m->nlmsg_flags & NLM_F_DUMP_INTR) {
+                result = 1;
                 goto done;
+            }
             if (m->nlmsg_type == NLMSG_DONE) {
                 result = 0;
                 goto done;
             }
-            if (m->nlmsg_type == NLMSG_ERROR)
+            if (m->nlmsg_type == NLMSG_ERROR) {
+                const struct nlmsgerr* failure = static_cast<const struct nlmsgerr*>(NLMSG_DATA(m));
+                errno = m->nlmsg_len >= NLMSG_LENGTH(sizeof *failure) && failure->error < 0 ? -failure->error
+                                                                                             : EPROTO;
                 goto done;
+            }
             if (m->nlmsg_type == RTM_NEWADDR && note_address_message(list, m) != 0)
                 goto done;
         }
     }
 done:
+    int cause = errno;
     close(fd);
+    errno = cause;
     return result;
+}
+
+// Address changes come in bursts (an interface brought up with its
+// addresses, a lease renewed); a dump that one of them cut short is likely
+// to come whole soon after.
+const int dump_attempts = 4;
+
+}  // namespace
+
+// A dump of the IPv4 addresses alone: getifaddrs also lists every link and
+// every IPv6 address, which on a host with hundreds of interfaces costs
+// several times as much.
+int list_host_addresses(address_list* list)
+{
+    for (int attempt = 0; attempt < dump_attempts; ++attempt) {
+        int dumped = dump_host_addresses(list);
+        if (dumped <= 0)
+            return dumped;
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 int (*host_address_source)(address_list* list) = list_host_addresses;
@@ -516,17 +546,35 @@ bool is_own_address(uint32_t address)
     return std::binary_search(own_addresses.addresses, own_addresses.addresses + own_addresses.count, address);
 }
 
-// A failed listing keeps the list that was taken before.
-bool take_own_addresses()
+// A failure to list is said at most once a second for each of its two
+// outcomes, so that a flood of frames does not fill the log.
+long long list_kept_said_ms = -1;
+long long lookup_skipped_said_ms = -1;
+
+bool time_to_say(long long* said_ms)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    if (*said_ms >= 0 && ms - *said_ms < 1000)
+        return false;
+    *said_ms = ms;
+    return true;
+}
+
+// A failed listing keeps the list that was taken before; 0, or the
+// listing's errno.
+int take_own_addresses()
 {
     spare_addresses.count = 0;
+    errno = 0;
     if (host_address_source(&spare_addresses) != 0)
-        return false;
+        return errno ? errno : EIO;
     uint32_t* first = spare_addresses.addresses;
     std::sort(first, first + spare_addresses.count);
     spare_addresses.count = (size_t)(std::unique(first, first + spare_addresses.count) - first);
     std::swap(own_addresses, spare_addresses);
-    return true;
+    return 0;
 }
 
 void refresh_own_addresses(time_t captured)
@@ -535,17 +583,24 @@ void refresh_own_addresses(time_t captured)
     if (captured == own_addresses_taken)
         return;
     own_addresses_taken = captured;
-    take_own_addresses();
+    int failed = take_own_addresses();
+    if (failed && time_to_say(&list_kept_said_ms))
+        fprintf(stderr, "无法列出本机地址，沿用上次的列表: %s\n", strerror(failed));
 }
 
 // The host's addresses can change between two listings (a new lease, an
 // address added by hand); before an address costs a lookup command and
 // perhaps a block, it is checked against what the host holds at this
 // moment. The fresh list is kept, so the next frame from a gained address
-// is skipped at once.
-bool is_local_address_now(uint32_t address)
+// is skipped at once. When the host's addresses cannot be listed, the
+// address might be the host's own, so it is not judged now; a later frame
+// from it asks again.
+bool may_be_local_address_now(uint32_t address, const char* text)
 {
-    return take_own_addresses() && is_own_address(address);
+    int failed = take_own_addresses();
+    if (failed && time_to_say(&lookup_skipped_said_ms))
+        fprintf(stderr, "无法列出本机地址，IP:%s 暂不查询: %s\n", text, strerror(failed));
+    return failed || is_own_address(address);
 }
 
 }  // namespace
@@ -594,7 +649,7 @@ void packet_handler(u_char* args, const struct pcap_pkthdr* header, const u_char
     if (isregion(regiondb_area, _region_list))
         goto done;
 
-    if (is_local_address_now(ip_src))
+    if (may_be_local_address_now(ip_src, src_ip))
         goto done;
 
     memset(tessvane_command, 0, sizeof tessvane_command);

@@ -46,8 +46,10 @@ struct address_list {
 // then unchanged).
 int add_to_address_list(address_list* list, uint32_t address);
 // Fills the list, emptied first, with every IPv4 address that the host
-// holds on any interface, from one dump of the kernel's address table;
-// 0, or -1 when the dump failed (the list's content is then partial).
+// holds on any interface, from one dump of the kernel's address table; a
+// dump that an address change cut short is taken again, a few times at
+// most. 0, or -1 with errno set when no dump came whole (the list's
+// content is then partial).
 int list_host_addresses(address_list* list);
 // Where the frame decision takes the host's addresses from; tests and the
 // benchmark put their own in place.

@@ -2,6 +2,8 @@
 // working directory holds a fixture database and a stand-in lookup tool.
 // None of these paths reaches the kernel: the tool's answers name 中国.
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,8 +86,10 @@ int list_table(address_list* list)
 {
     ++table_listings;
     list->count = 0;
-    if (table_fails)
+    if (table_fails) {
+        errno = EACCES;
         return -1;
+    }
     for (const std::string& a : table_addresses)
         if (add_to_address_list(list, htonl(xdb_ip(a.c_str()))) != 0)
             return -1;
@@ -305,12 +309,47 @@ TEST_F(frame_decision, an_address_gained_within_the_second_is_found_before_the_l
         handle(at(ethernet_frame("198.51.100.21"), 5));
         handle(at(ethernet_frame("198.51.100.21"), 5));
         printf("[listings %d]", table_listings);
-        // A table that cannot be read lets the lookup go ahead.
-        table_fails = true;
-        handle(at(ethernet_frame("198.51.100.8"), 5));
-        printf("[listings %d]", table_listings);
     });
-    EXPECT_EQ(got.out, "缓存IP数 0\n[listings 3]缓存IP数 1\n[listings 4]|cache 2|runs 198.51.100.7\n198.51.100.8\n");
+    EXPECT_EQ(got.out, "缓存IP数 0\n[listings 3]|cache 1|runs 198.51.100.7\n");
+}
+
+TEST_F(frame_decision, while_the_host_s_addresses_cannot_be_listed_no_doubtful_address_is_judged)
+{
+    run_result got = decide([&] {
+        host_address_source = list_table;
+        // From the start: whether an address is ours cannot be told, so a
+        // flood from any of them is neither asked about nor cached.
+        table_fails = true;
+        for (int i = 0; i < 100; ++i) {
+            handle(at(ethernet_frame("198.51.100.7"), 5));
+            handle(at(ethernet_frame("198.51.100.21"), 5));
+        }
+        printf("[failing]");
+        // Listed again: ours is skipped, a stranger judged.
+        table_fails = false;
+        table_addresses = {"198.51.100.21"};
+        handle(at(ethernet_frame("198.51.100.21"), 6));
+        handle(at(ethernet_frame("198.51.100.7"), 6));
+        printf("[recovered]");
+        // After a good start: what was listed is still ours, an address
+        // gained since is not judged.
+        table_fails = true;
+        table_addresses.push_back("198.51.100.8");
+        handle(at(ethernet_frame("198.51.100.8"), 7));
+        handle(at(ethernet_frame("198.51.100.21"), 7));
+        printf("[failing again]");
+        table_fails = false;
+        handle(at(ethernet_frame("198.51.100.8"), 8));
+        handle(at(ethernet_frame("198.51.100.9"), 8));
+    });
+    EXPECT_EQ(got.out, "[failing]缓存IP数 0\n[recovered][failing again]缓存IP数 1\n|cache 2|runs 198.51.100.7\n"
+                       "198.51.100.9\n");
+    // Once a second at most for each outcome; the judged stranger's pause
+    // lies between the two failures.
+    EXPECT_EQ(got.err, "无法列出本机地址，沿用上次的列表: Permission denied\n"
+                       "无法列出本机地址，IP:198.51.100.7 暂不查询: Permission denied\n"
+                       "无法列出本机地址，沿用上次的列表: Permission denied\n"
+                       "无法列出本机地址，IP:198.51.100.8 暂不查询: Permission denied\n");
 }
 
 TEST_F(frame_decision, every_address_of_the_kernel_s_table_is_the_host_s_own)
@@ -360,6 +399,58 @@ TEST_F(frame_decision, every_address_of_the_kernel_s_table_is_the_host_s_own)
         begin = begin == std::string::npos || begin > end ? 0 : begin + 1;
         EXPECT_EQ(got.out.substr(begin, end - begin), r.own ? "" : judged) << r.what;
     }
+}
+
+}  // namespace
+
+// Linked in place of recvmsg (--wrap): marks the first reply of each of the
+// next dumps_to_interrupt netlink dumps as cut short by an address change,
+// as the kernel does when the table changes between two replies.
+int dumps_to_interrupt = 0;
+
+extern "C" ssize_t __real_recvmsg(int fd, struct msghdr* message, int flags);
+
+extern "C" ssize_t __wrap_recvmsg(int fd, struct msghdr* message, int flags)
+{
+    ssize_t got = __real_recvmsg(fd, message, flags);
+    const struct sockaddr_nl* sender = static_cast<const struct sockaddr_nl*>(message->msg_name);
+    if (dumps_to_interrupt > 0 && got >= (ssize_t)sizeof(struct nlmsghdr) && sender &&
+        sender->nl_family == AF_NETLINK) {
+        static_cast<struct nlmsghdr*>(message->msg_iov[0].iov_base)->nlmsg_flags |= NLM_F_DUMP_INTR;
+        --dumps_to_interrupt;
+    }
+    return got;
+}
+
+namespace {
+
+std::vector<uint32_t> listed(const address_list& list)
+{
+    std::vector<uint32_t> addresses(list.addresses, list.addresses + list.count);
+    std::sort(addresses.begin(), addresses.end());
+    return addresses;
+}
+
+TEST(host_address_listing, a_dump_cut_short_by_an_address_change_is_taken_again_a_few_times)
+{
+    address_list whole{};
+    address_list list{};
+    ASSERT_EQ(list_host_addresses(&whole), 0);
+    ASSERT_GT(whole.count, 0u) << "the host lists no IPv4 address at all";
+
+    dumps_to_interrupt = 3;
+    EXPECT_EQ(list_host_addresses(&list), 0);
+    EXPECT_EQ(dumps_to_interrupt, 0);
+    EXPECT_EQ(listed(list), listed(whole));
+
+    dumps_to_interrupt = 100;
+    errno = 0;
+    EXPECT_EQ(list_host_addresses(&list), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(100 - dumps_to_interrupt, 4);
+    dumps_to_interrupt = 0;
+    free(whole.addresses);
+    free(list.addresses);
 }
 
 }  // namespace
