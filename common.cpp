@@ -23,7 +23,8 @@
 #define COMMAND_LINE_SIZE 1024
 #define LOG_FILE "harlwick.log"
 #define STOP_GRACE_MS 300
-// How often the shell's end is looked for where pidfd is missing.
+// How often an end that nothing announces is looked for: the shell's
+// where pidfd is missing, the rest of its group's during a stop.
 #define SHELL_LOOK_MS 20
 
 volatile sig_atomic_t stop_requested = 0;
@@ -198,17 +199,48 @@ static int shell_ended(pid_t pid)
     return info.si_pid == pid;
 }
 
-// The stop must not wait on the command: its group is asked to end, and
-// what is left of it after a moment is killed.
+// 1 once the shell has ended by the monotonic time end, 0 if it has not.
+static int shell_ends_by(const struct running_command *c, long long end)
+{
+    for (;;) {
+        long long left = end - monotonic_ms();
+        if (c->exit_fd >= 0) {
+            struct pollfd p = {c->exit_fd, POLLIN, 0};
+            int ready = poll(&p, 1, left > 0 ? (int)left : 0);
+            if (ready > 0)
+                return 1;
+            if (ready == 0 || errno != EINTR)
+                return 0;
+        } else {
+            if (shell_ended(c->pid))
+                return 1;
+            if (left <= 0)
+                return 0;
+            usleep((useconds_t)(left < SHELL_LOOK_MS ? left : SHELL_LOOK_MS) * 1000);
+        }
+    }
+}
+
+// The stop must not wait on the command: its whole group is asked to end,
+// and what is left of it after a moment is killed. A shell that dies at
+// once on SIGTERM leaves the moment to the tool behind it.
 static void stop_command(const struct running_command *c)
 {
     kill(-c->pid, SIGTERM);
-    if (c->exit_fd >= 0) {
-        struct pollfd p = {c->exit_fd, POLLIN, 0};
-        poll(&p, 1, STOP_GRACE_MS);
-    } else {
-        for (int waited = 0; waited < STOP_GRACE_MS && !shell_ended(c->pid); waited += SHELL_LOOK_MS)
+    long long end = monotonic_ms() + STOP_GRACE_MS;
+    if (shell_ends_by(c, end)) {
+        // Until it is collected the shell counts as a member itself. Its
+        // number stays taken while any member of its group is left, so the
+        // group's signals cannot reach a stranger.
+        waitpid(c->pid, NULL, 0);
+        while (kill(-c->pid, 0) == 0) {
+            if (monotonic_ms() >= end) {
+                kill(-c->pid, SIGKILL);
+                break;
+            }
             usleep(SHELL_LOOK_MS * 1000);
+        }
+        return;
     }
     kill(-c->pid, SIGKILL);
     waitpid(c->pid, NULL, 0);

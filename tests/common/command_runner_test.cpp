@@ -207,6 +207,11 @@ TEST(execute_command, a_stop_during_the_command_ends_it_at_once_and_gives_null)
         {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo \"$$ $!\" > pids; echo partial; wait"},
         {"closes its output, then hangs", "echo $$ > pids; exec >&-; sleep 30"},
         {"a child of the shell holds the output", "sleep 30 & echo \"$$ $!\" > pids; wait"},
+        {"a child ignores SIGTERM, the shell does not", "(trap '' TERM; exec sleep 30) & echo \"$$ $!\" > pids; wait"},
+        // The shell dies at once; the tool behind it takes 0.1 s to clean up.
+        {"a child cleans up after SIGTERM",
+         "sh -c 'trap \"sleep 0.1; echo done > cleaned; exit 0\" TERM; while :; do sleep 0.01; done' 2>/dev/null & "
+         "echo \"$$ $!\" > pids; wait"},
     };
     char tmpl[] = "/tmp/harlwick-stop-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -215,6 +220,7 @@ TEST(execute_command, a_stop_during_the_command_ends_it_at_once_and_gives_null)
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.first) + (pidfd ? "" : ", without pidfd"));
             unlink((dir + "/pids").c_str());
+            unlink((dir + "/cleaned").c_str());
             auto body = [&] {
                 if (chdir(dir.c_str()) != 0)
                     return 2;
@@ -256,6 +262,9 @@ TEST(execute_command, a_stop_during_the_command_ends_it_at_once_and_gives_null)
                 EXPECT_FALSE(process_running(left)) << "process " << left << " of the command is still running";
             }
             EXPECT_GT(noted, 0);
+            if (strstr(c.first, "cleans up")) {
+                EXPECT_EQ(read_file(dir + "/cleaned"), "done\n");
+            }
         }
     }
     run_shell("rm -rf '" + dir + "'");
