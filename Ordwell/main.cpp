@@ -21,6 +21,14 @@ static const char request_url_prefix[] = "https://" TESSVANE_SERVICE_HOST "/ip/g
 static const long exchange_timeout_seconds = 10;
 // The first request and nine redirects.
 static const int max_requests = 10;
+// libcurl's HTTP/2 layer (7.88) hands a head to the transfer in pieces of at
+// most the receive buffer and holds back a DATA frame that finds the buffer
+// full; what it holds comes only on reads that wait for the socket first. An
+// answer larger than the buffer that had come whole thus waited for the time
+// limit. That layer takes at most 128 KiB of head, refusing more at once, and
+// decodes at most 32 KiB of the connection per read; a buffer above their sum
+// takes all that one read brings.
+static const long receive_buffer_bytes = 256 * 1024;
 static const char success_word[] = "查询成功";
 static const char failure_word_output[] = "查询失败\n";
 
@@ -500,6 +508,7 @@ int main(int argc, char** argv)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     set_trusted_roots(curl);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(exchange_timeout_seconds);
