@@ -69,6 +69,14 @@ std::string hex(const std::string& bytes)
     return text;
 }
 
+std::string repeated(const std::string& piece, size_t times)
+{
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
 // Each case is served under an address of its own, so one stub serves them
 // all. Bodies go as hexadecimal, since some are not UTF-8.
 template <typename Case>
@@ -192,6 +200,39 @@ TEST_F(lookup, body_that_does_not_decode_is_fatal)
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_TRUE(is_fatal_prefix(run_lookup({"10.0.0." + std::to_string(i)}, files), "解析 JSON 时出错: "));
+    }
+}
+
+TEST_F(lookup, decode_error_quotes_a_bounded_piece_of_the_input)
+{
+    // The parser quotes the whole string it failed in; the line keeps its end.
+    struct quote_case {
+        const char* name;
+        std::string body;
+        std::string quoted;  // what the line holds from "last read: '" on
+        bool cut;
+    };
+    const std::string cut_mark = "last read: '\xE2\x80\xA6";  // an ellipsis
+    const std::vector<quote_case> cases = {
+        {"short string, as the parser has it", "{\"msg\":\"a\x01\"}", "last read: '\"a<U+0001>'", false},
+        {"8 MiB string before a control character", "{\"x\":\"" + std::string(8 << 20, 'a') + "\x01\"}",
+         cut_mark + std::string(192, 'a') + "<U+0001>' (cut to its last 200 of 8388617 bytes)", true},
+        // 200 bytes back from the end falls inside a character; the cut moves past it.
+        {"string of 3-byte characters before a byte that is not UTF-8",
+         "{\"x\":\"" + repeated("中", 1 << 20) + "\xFF\"}",
+         cut_mark + repeated("中", 66) + "\xFF' (cut to its last 199 of 3145730 bytes)", true},
+    };
+    ASSERT_EQ(serve(responses_by_address(cases)), "");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        run_result r = run_lookup({"10.0.0." + std::to_string(i)}, files);
+        EXPECT_TRUE(is_fatal_prefix(r, "解析 JSON 时出错: "));
+        if (cases[i].cut) {
+            EXPECT_LT(r.err.size(), 1024u);
+        }
+        size_t at = r.err.find("last read: '");
+        ASSERT_NE(at, std::string::npos) << r.err.substr(0, 1024);
+        EXPECT_EQ(r.err.substr(at, r.err.size() - 1 - at), cases[i].quoted);
     }
 }
 
