@@ -21,6 +21,14 @@ static const char request_url_prefix[] = "https://" TESSVANE_SERVICE_HOST "/ip/g
 static const long exchange_timeout_seconds = 10;
 // The first request and nine redirects.
 static const int max_requests = 10;
+// libcurl's HTTP/2 layer (7.88) hands a head to the transfer in pieces of at
+// most the receive buffer and holds back a DATA frame that finds the buffer
+// full; what it holds comes only on reads that wait for the socket first. An
+// answer larger than the buffer that had come whole thus waited for the time
+// limit. That layer takes at most 128 KiB of head, refusing more at once, and
+// decodes at most 32 KiB of the connection per read; a buffer above their sum
+// takes all that one read brings.
+static const long receive_buffer_bytes = 256 * 1024;
 static const char success_word[] = "查询成功";
 static const char failure_word_output[] = "查询失败\n";
 
@@ -142,6 +150,37 @@ static bool key_selects(const std::string& key, const char* field)
         if (c != field[i]) return false;
     }
     return true;
+}
+
+// The parser's error text quotes the whole token it failed in, which may be a
+// string of any length. Only the token's end is kept, where the fault lies.
+static const size_t quoted_token_bytes = 200;
+static const size_t error_text_bytes = 512;
+
+static std::string bounded_parse_error(const char* text, const std::string& token)
+{
+    static const char lead[] = "; last read: '";
+    size_t n = strlen(text);
+    if (n <= error_text_bytes) return text;
+    const char* at = strstr(text, lead);
+    size_t start = at == nullptr ? n : (size_t)(at - text) + sizeof lead - 1;
+    if (token.size() <= quoted_token_bytes || n - start <= token.size() ||
+        memcmp(text + start, token.data(), token.size()) != 0 || text[start + token.size()] != '\'') {
+        // Not the shape expected; the text is cut wholesale then.
+        size_t keep = error_text_bytes;
+        while (keep > 0 && (text[keep] & 0xC0) == 0x80) --keep;
+        return std::string(text, keep) + "… (cut, " + std::to_string(n) + " bytes in all)";
+    }
+    size_t from = token.size() - quoted_token_bytes;
+    // Not in the middle of a character.
+    while (from < token.size() && (token[from] & 0xC0) == 0x80) ++from;
+    std::string cut(text, start);
+    cut += "…";
+    cut.append(token, from, std::string::npos);
+    cut += "' (cut to its last " + std::to_string(token.size() - from) + " of " +
+           std::to_string(token.size()) + " bytes)";
+    cut += text + start + token.size() + 1;
+    return cut;
 }
 
 // Fills an IPInfo from the parser's events in document order, so that a later
@@ -268,9 +307,9 @@ struct ipinfo_filler : nlohmann::json_sax<nlohmann::json> {
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override
+    bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) override
     {
-        error = ex.what();
+        error = bounded_parse_error(ex.what(), last_token);
         return false;
     }
 };
@@ -500,6 +539,7 @@ int main(int argc, char** argv)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
     set_trusted_roots(curl);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(exchange_timeout_seconds);

@@ -9,7 +9,7 @@ packages=(
   ipset iptables iproute2 util-linux procps
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev openssl python3)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev openssl python3 python3-h2)
 fi
 
 missing=()

@@ -35,11 +35,15 @@ protected:
         stop_stub(&stub);
         remove_tls_files(files);
     }
-    std::string serve(const json& responses) { return serve_with(responses, files.cert, files.key); }
-    std::string serve_with(const json& responses, const std::string& cert, const std::string& key)
+    std::string serve(const json& responses, bool http2 = false)
+    {
+        return serve_with(responses, files.cert, files.key, http2);
+    }
+    std::string serve_with(const json& responses, const std::string& cert, const std::string& key,
+                           bool http2 = false)
     {
         stop_stub(&stub);
-        return start_stub(&stub, files, responses, cert, key);
+        return start_stub(&stub, files, responses, cert, key, http2);
     }
 };
 
@@ -62,6 +66,14 @@ std::string hex(const std::string& bytes)
         text += digits[c >> 4];
         text += digits[c & 15];
     }
+    return text;
+}
+
+std::string repeated(const std::string& piece, size_t times)
+{
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) text += piece;
     return text;
 }
 
@@ -191,6 +203,39 @@ TEST_F(lookup, body_that_does_not_decode_is_fatal)
     }
 }
 
+TEST_F(lookup, decode_error_quotes_a_bounded_piece_of_the_input)
+{
+    // The parser quotes the whole string it failed in; the line keeps its end.
+    struct quote_case {
+        const char* name;
+        std::string body;
+        std::string quoted;  // what the line holds from "last read: '" on
+        bool cut;
+    };
+    const std::string cut_mark = "last read: '\xE2\x80\xA6";  // an ellipsis
+    const std::vector<quote_case> cases = {
+        {"short string, as the parser has it", "{\"msg\":\"a\x01\"}", "last read: '\"a<U+0001>'", false},
+        {"8 MiB string before a control character", "{\"x\":\"" + std::string(8 << 20, 'a') + "\x01\"}",
+         cut_mark + std::string(192, 'a') + "<U+0001>' (cut to its last 200 of 8388617 bytes)", true},
+        // 200 bytes back from the end falls inside a character; the cut moves past it.
+        {"string of 3-byte characters before a byte that is not UTF-8",
+         "{\"x\":\"" + repeated("中", 1 << 20) + "\xFF\"}",
+         cut_mark + repeated("中", 66) + "\xFF' (cut to its last 199 of 3145730 bytes)", true},
+    };
+    ASSERT_EQ(serve(responses_by_address(cases)), "");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        run_result r = run_lookup({"10.0.0." + std::to_string(i)}, files);
+        EXPECT_TRUE(is_fatal_prefix(r, "解析 JSON 时出错: "));
+        if (cases[i].cut) {
+            EXPECT_LT(r.err.size(), 1024u);
+        }
+        size_t at = r.err.find("last read: '");
+        ASSERT_NE(at, std::string::npos) << r.err.substr(0, 1024);
+        EXPECT_EQ(r.err.substr(at, r.err.size() - 1 - at), cases[i].quoted);
+    }
+}
+
 TEST_F(lookup, status_other_than_200_is_followed_or_fatal)
 {
     // Only 301, 302, 303, 307 and 308 with a target send the client on. Every
@@ -259,6 +304,80 @@ TEST_F(lookup, status_other_than_200_is_followed_or_fatal)
         seen = requests.size();
         EXPECT_LT(took, 1.0);
         EXPECT_LT(r.max_rss_kb, 64L << 10);  // far below the 300 MiB body
+    }
+}
+
+TEST_F(lookup, large_heads_come_at_once_over_both_versions)
+{
+    // Over HTTP/2 a head larger than the client's receive buffer once waited
+    // for the time limit, though the whole answer had come. A stream left
+    // open after the head is no reason to wait either: the head decides.
+    std::string missing = http2_stub_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    enum outcome { answers, refused, fails };  // refused: fatal 4; fails: fatal 3
+    struct head_case {
+        const char* name;
+        int status;
+        std::vector<int> fields;  // the sizes of the head's padding fields
+        bool announces_length;
+        bool left_open;
+        outcome over_http1, over_http2;
+    };
+    const std::vector<int> eight_of_8000(8, 8000), ten_of_10000(10, 10000), four_of_40000(4, 40000);
+    const std::vector<head_case> cases = {
+        {"200 of one 17,000-byte field", 200, {17000}, false, false, answers, answers},
+        {"200 of one 60,000-byte field, with its length", 200, {60000}, true, false, answers, answers},
+        {"200 of eight 8,000-byte fields", 200, eight_of_8000, false, false, answers, answers},
+        {"200 of 98 KiB in ten fields, a 3 MiB body", 200, ten_of_10000, false, false, answers, answers},
+        {"404 of 20 KiB, its stream left open", 404, {20000}, false, true, refused, refused},
+        {"302 of 20 KiB, its stream left open", 302, {20000}, false, true, answers, answers},
+        {"one field beyond 100 KiB", 200, {110000}, false, false, fails, fails},
+        // The HTTP/2 layer takes 128 KiB of head at most, and refuses more at once.
+        {"156 KiB of head in four fields", 200, four_of_40000, false, false, answers, fails},
+    };
+    const std::string large_body = R"({"pad":")" + std::string(3 << 20, 'x') + R"(","msg":"查询成功","data":{"country":"中国"}})";
+    json responses = {{"/elsewhere", {{"body", good_body}}}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const head_case& c = cases[i];
+        json headers = json::array();
+        if (c.status == 302) headers.push_back({"Location", "/elsewhere"});
+        for (size_t f = 0; f < c.fields.size(); ++f)
+            headers.push_back({"X-Pad-" + std::to_string(f), std::string(c.fields[f], 'p')});
+        json answer = {{"status", c.status}, {"headers", headers},
+                       {"body", c.fields == ten_of_10000 ? large_body : good_body}};
+        if (!c.announces_length) answer["content_length"] = nullptr;
+        // Nothing follows the head; the stub sends neither body nor end.
+        if (c.left_open) answer.update({{"stall", 30}, {"body", ""}});
+        responses[lookup_target("10.0.0." + std::to_string(i))] = answer;
+    }
+    for (bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+        ASSERT_EQ(serve(responses, http2), "");
+        const std::string version = http2 ? " HTTP/2" : " HTTP/1.1";
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const head_case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            auto start = std::chrono::steady_clock::now();
+            run_result r = run_lookup({"10.0.0." + std::to_string(i)}, files);
+            double took = seconds_since(start);
+            switch (http2 ? c.over_http2 : c.over_http1) {
+            case answers:
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_NE(r.out.find("中国"), std::string::npos) << r.out;
+                break;
+            case refused:
+                EXPECT_TRUE(is_fatal(r, "HTTP 请求失败，状态码: " + std::to_string(c.status)));
+                break;
+            case fails:
+                EXPECT_TRUE(is_fatal_prefix(r, "发送 GET 请求时出错: "));
+                break;
+            }
+            EXPECT_LT(took, 3.0);
+            auto requests = stub_requests(stub);
+            ASSERT_FALSE(requests.empty());
+            std::string last = c.status == 302 ? "GET /elsewhere" + version : version;
+            EXPECT_EQ(requests.back().substr(requests.back().size() - std::min(last.size(), requests.back().size())), last);
+        }
     }
 }
 

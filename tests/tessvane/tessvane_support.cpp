@@ -57,8 +57,16 @@ void remove_tls_files(const tls_files& f)
     if (f.dir.rfind("/tmp/tessvane-test.", 0) == 0) run_shell("rm -rf " + quote(f.dir));
 }
 
+std::string http2_stub_missing()
+{
+    run_result r = run_program({HTTPS_STUB_H2_PYTHON, "-c", "import h2"});
+    if (r.status == 0) return "";
+    return std::string("the HTTP/2 stub needs the h2 package for ") + HTTPS_STUB_H2_PYTHON +
+           " (Debian: python3-h2): " + (r.err.empty() ? "it did not run" : r.err);
+}
+
 std::string start_stub(https_stub* stub, const tls_files& files, const nlohmann::json& responses,
-                       const std::string& cert, const std::string& key)
+                       const std::string& cert, const std::string& key, bool http2)
 {
     static int serial = 0;
     std::string tag = std::to_string(++serial);
@@ -78,9 +86,11 @@ std::string start_stub(https_stub* stub, const tls_files& files, const nlohmann:
         close(fds[0]);
         close(fds[1]);
         std::string port = std::to_string(TESSVANE_TEST_PORT);
-        execlp("python3", "python3", HTTPS_STUB, "--host", "127.0.0.1", "--port", port.c_str(),
+        const char* python = http2 ? HTTPS_STUB_H2_PYTHON : "python3";
+        execlp(python, python, HTTPS_STUB, "--host", "127.0.0.1", "--port", port.c_str(),
                "--cert", cert.c_str(), "--key", key.c_str(), "--responses",
-               stub->responses_path.c_str(), "--log", stub->log_path.c_str(), (char*)nullptr);
+               stub->responses_path.c_str(), "--log", stub->log_path.c_str(),
+               http2 ? "--h2" : (char*)nullptr, (char*)nullptr);
         _exit(127);
     }
     close(fds[1]);

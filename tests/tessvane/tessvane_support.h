@@ -33,9 +33,12 @@ struct https_stub {
 };
 
 // Starts the stub on 127.0.0.1 at the test port with the given responses and
-// certificate. Returns "" once it listens, else why it did not.
+// certificate, offering HTTP/2 as well when asked. Returns "" once it listens,
+// else why it did not.
 std::string start_stub(https_stub* stub, const tls_files& files, const nlohmann::json& responses,
-                       const std::string& cert, const std::string& key);
+                       const std::string& cert, const std::string& key, bool http2 = false);
+// "" when the stub can speak HTTP/2 here, else why not.
+std::string http2_stub_missing();
 void stop_stub(https_stub* stub);
 
 // The request lines the stub has received so far.
