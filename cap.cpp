@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "common.h"
 #include "libipset.h"
@@ -553,9 +552,7 @@ long long lookup_skipped_said_ms = -1;
 
 bool time_to_say(long long* said_ms)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    long long ms = monotonic_ms();
     if (*said_ms >= 0 && ms - *said_ms < 1000)
         return false;
     *said_ms = ms;

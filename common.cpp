@@ -72,7 +72,7 @@ struct running_command {
     int exit_fd;  // readable once the shell has ended; -1 without kernel support
 };
 
-static long long monotonic_ms(void)
+long long monotonic_ms(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -40,6 +40,9 @@ struct pollfd;
 // reports), 0 when the time has passed, -1 after a stop.
 int wait_unless_stopped(struct pollfd *fds, int count, int timeout_ms);
 
+// Milliseconds of the monotonic clock, which no setting of the time moves.
+long long monotonic_ms(void);
+
 // The same runner; when `block_size` is not null it receives the capacity of
 // the returned block (0 when there is none).
 char *execute_command_capacity(const char *command, size_t *block_size);
