@@ -184,7 +184,9 @@ TEST(execute_command, the_command_starts_with_no_signal_blocked_or_ignored)
         sigprocmask(SIG_BLOCK, &all, nullptr);
         signal(SIGTERM, SIG_IGN);
         signal(SIGPIPE, SIG_IGN);
-        char* state = _execute_command("grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+        // The state of the command itself: the shell, while it waits for
+        // a child, blocks every signal for a moment.
+        char* state = _execute_command("exec grep -E '^Sig(Blk|Ign):' /proc/self/status");
         printf("%s", state ? state : "null");
         free(state);
         return 0;
