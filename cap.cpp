@@ -351,6 +351,13 @@ bool message_fits(const struct nlmsghdr* message, int left)
            message->nlmsg_len <= (unsigned)left;
 }
 
+// The errno of a netlink error code (a negative errno); EPROTO for a code
+// that is none.
+int errno_of(int error)
+{
+    return error < 0 && error > -4096 ? -error : EPROTO;
+}
+
 // One dump of the kernel's IPv4 addresses into the list: 0, 1 when
 // addresses changed during the dump (what came is not the whole), or -1
 // with errno set.
@@ -411,17 +418,30 @@ int dump_host_addresses(address_list* list)
                 goto done;
             }
             if (m->nlmsg_type == NLMSG_DONE) {
+                // A dump that failed part way ends with its error here, and
+                // what came before it is not the whole list.
+                int error = 0;
+                if (m->nlmsg_len >= NLMSG_LENGTH(sizeof error))
+                    memcpy(&error, NLMSG_DATA(m), sizeof error);
+                if (error < 0) {
+                    errno = errno_of(error);
+                    goto done;
+                }
                 result = 0;
                 goto done;
             }
             if (m->nlmsg_type == NLMSG_ERROR) {
                 const struct nlmsgerr* failure = static_cast<const struct nlmsgerr*>(NLMSG_DATA(m));
-                errno = m->nlmsg_len >= NLMSG_LENGTH(sizeof *failure) && failure->error < 0 ? -failure->error
-                                                                                             : EPROTO;
+                errno = m->nlmsg_len >= NLMSG_LENGTH(sizeof *failure) ? errno_of(failure->error) : EPROTO;
                 goto done;
             }
             if (m->nlmsg_type == RTM_NEWADDR && note_address_message(list, m) != 0)
                 goto done;
+        }
+        // Bytes left that make no whole message: a reply cut short.
+        if (left > 0) {
+            errno = EPROTO;
+            goto done;
         }
     }
 done:

@@ -3,6 +3,7 @@
 // None of these paths reaches the kernel: the tool's answers name 中国.
 #include <arpa/inet.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -403,10 +404,16 @@ TEST_F(frame_decision, every_address_of_the_kernel_s_table_is_the_host_s_own)
 
 }  // namespace
 
-// Linked in place of recvmsg (--wrap): marks the first reply of each of the
-// next dumps_to_interrupt netlink dumps as cut short by an address change,
-// as the kernel does when the table changes between two replies.
+// Linked in place of recvmsg (--wrap), to spoil the kernel's netlink
+// replies as a failing or changing table would:
+// - dumps_to_interrupt: the first reply of each of that many dumps is
+//   marked as cut short by an address change;
+// - done_error: the NLMSG_DONE that ends a dump carries this error, as the
+//   kernel's does for a dump that failed part way;
+// - cut_last_address: a reply ends half way into its last address message.
 int dumps_to_interrupt = 0;
+int done_error = 0;
+bool cut_last_address = false;
 
 extern "C" ssize_t __real_recvmsg(int fd, struct msghdr* message, int flags);
 
@@ -414,11 +421,24 @@ extern "C" ssize_t __wrap_recvmsg(int fd, struct msghdr* message, int flags)
 {
     ssize_t got = __real_recvmsg(fd, message, flags);
     const struct sockaddr_nl* sender = static_cast<const struct sockaddr_nl*>(message->msg_name);
-    if (dumps_to_interrupt > 0 && got >= (ssize_t)sizeof(struct nlmsghdr) && sender &&
-        sender->nl_family == AF_NETLINK) {
-        static_cast<struct nlmsghdr*>(message->msg_iov[0].iov_base)->nlmsg_flags |= NLM_F_DUMP_INTR;
+    if (got < (ssize_t)sizeof(struct nlmsghdr) || !sender || sender->nl_family != AF_NETLINK)
+        return got;
+    char* reply = static_cast<char*>(message->msg_iov[0].iov_base);
+    if (dumps_to_interrupt > 0) {
+        reinterpret_cast<struct nlmsghdr*>(reply)->nlmsg_flags |= NLM_F_DUMP_INTR;
         --dumps_to_interrupt;
     }
+    struct nlmsghdr* last_address = nullptr;
+    int left = (int)got;
+    for (struct nlmsghdr* m = reinterpret_cast<struct nlmsghdr*>(reply); NLMSG_OK(m, (unsigned)left);
+         m = NLMSG_NEXT(m, left)) {
+        if (m->nlmsg_type == RTM_NEWADDR)
+            last_address = m;
+        if (m->nlmsg_type == NLMSG_DONE && done_error && m->nlmsg_len >= NLMSG_LENGTH(sizeof(int)))
+            memcpy(NLMSG_DATA(m), &done_error, sizeof(int));
+    }
+    if (cut_last_address && last_address)
+        got = reinterpret_cast<char*>(last_address) - reply + last_address->nlmsg_len / 2;
     return got;
 }
 
@@ -451,6 +471,41 @@ TEST(host_address_listing, a_dump_cut_short_by_an_address_change_is_taken_again_
     dumps_to_interrupt = 0;
     free(whole.addresses);
     free(list.addresses);
+}
+
+TEST(host_address_listing, a_dump_that_does_not_end_whole_fails)
+{
+    struct row {
+        const char* what;
+        int done_error;
+        bool cut;
+        int expected_errno;  // 0: the whole list
+    } rows[] = {
+        {"a whole dump", 0, false, 0},
+        {"an NLMSG_DONE that carries -EIO", -EIO, false, EIO},
+        {"a reply cut inside its last address message", 0, true, EPROTO},
+    };
+    address_list whole{};
+    ASSERT_EQ(list_host_addresses(&whole), 0);
+    ASSERT_GT(whole.count, 0u) << "the host lists no IPv4 address at all";
+    for (const row& r : rows) {
+        address_list list{};
+        done_error = r.done_error;
+        cut_last_address = r.cut;
+        errno = 0;
+        int listed_now = list_host_addresses(&list);
+        done_error = 0;
+        cut_last_address = false;
+        if (r.expected_errno == 0) {
+            EXPECT_EQ(listed_now, 0) << r.what;
+            EXPECT_EQ(listed(list), listed(whole)) << r.what;
+        } else {
+            EXPECT_EQ(listed_now, -1) << r.what;
+            EXPECT_EQ(errno, r.expected_errno) << r.what << ": " << strerror(errno);
+        }
+        free(list.addresses);
+    }
+    free(whole.addresses);
 }
 
 }  // namespace
