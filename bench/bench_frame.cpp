@@ -1,7 +1,7 @@
 // Frames per second through packet_handler for each way a frame can take:
 // a cached address, an allowed address (local lookup, split, match), one of
 // the host's own addresses on a host with hundreds of interfaces, and a
-// doubtful address whose lookup tool answers at once. Runs in a temporary
+// doubtful address whose lookup tool answers at once, passed or blocked. Runs in a temporary
 // working directory with a generated region database and a stand-in tool;
 // as root the host is a network namespace of the bench's own with 300
 // interfaces, otherwise the host's address list is a synthetic one of the
@@ -29,6 +29,7 @@
 
 #include "cap.h"
 #include "common.h"
+#include "libipset.h"
 #include "regiondb.h"
 #include "xdb_writer.h"
 
@@ -65,7 +66,7 @@ bool write_tool(const std::string& path)
     FILE* f = fopen(path.c_str(), "w");
     if (!f)
         return false;
-    fputs("#!/bin/sh\necho 亚洲中国\n", f);
+    fputs("#!/bin/sh\ncase \"$1\" in 200.0.0.6) echo 北美洲美国 ;; *) echo 亚洲中国 ;; esac\n", f);
     return fclose(f) == 0 && chmod(path.c_str(), 0755) == 0;
 }
 
@@ -288,6 +289,36 @@ void doubtful(benchmark::State& state)
     reset_state();
 }
 
+// Each frame a doubtful address that the stand-in tool places abroad, so
+// it goes into root0 of the bench's own namespace; the cache and the set
+// are emptied between frames, outside the timing.
+void blocked(benchmark::State& state)
+{
+    if (!no_namespace.empty()) {
+        state.SkipWithError(("needs a network namespace of its own for its set (" + no_namespace + ")").c_str());
+        return;
+    }
+    reset_state();
+    // The bench calls this once per trial run; the set outlives each.
+    static bool set_made = create_ipset(set_name) == 0;
+    if (!set_made) {
+        state.SkipWithError("root0 could not be created");
+        return;
+    }
+    frame f = make_frame(200u << 24 | 6);
+    for (auto _ : state) {
+        packet_handler(nullptr, &f.header, f.bytes);
+        state.PauseTiming();
+        if (cache_size != 1 || get_ip_count_in_ipset(set_name) != 1)
+            state.SkipWithError("the doubtful address was not cached and blocked");
+        free_ip_cache();
+        flush_ipset(set_name);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations());
+    reset_state();
+}
+
 // Wall-clock time throughout: the doubtful path spends most of its time in
 // the shell and the tool, which the process's own CPU time does not see.
 BENCHMARK(cached)->Arg(1)->Arg(100)->UseRealTime();
@@ -297,6 +328,7 @@ BENCHMARK(whole_table_clear)->UseRealTime();
 BENCHMARK(own_address_frame)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(getifaddrs_alone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(doubtful)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(blocked)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Writes straight to a file descriptor, so the report can go to the
 // original standard output while the decision's lines go to /dev/null.
