@@ -565,10 +565,11 @@ bool is_own_address(uint32_t address)
     return std::binary_search(own_addresses.addresses, own_addresses.addresses + own_addresses.count, address);
 }
 
-// A failure to list is said at most once a second for each of its two
+// A failure to list is said at most once a second for each of its
 // outcomes, so that a flood of frames does not fill the log.
 long long list_kept_said_ms = -1;
 long long lookup_skipped_said_ms = -1;
+long long block_skipped_said_ms = -1;
 
 bool time_to_say(long long* said_ms)
 {
@@ -606,17 +607,18 @@ void refresh_own_addresses(time_t captured)
 }
 
 // The host's addresses can change between two listings (a new lease, an
-// address added by hand); before an address costs a lookup command and
-// perhaps a block, it is checked against what the host holds at this
-// moment. The fresh list is kept, so the next frame from a gained address
-// is skipped at once. When the host's addresses cannot be listed, the
-// address might be the host's own, so it is not judged now; a later frame
-// from it asks again.
-bool may_be_local_address_now(uint32_t address, const char* text)
+// address added by hand, a floating address taken over from a peer);
+// before an address costs a lookup command, and again just before it goes
+// into a set, it is checked against what the host holds at that moment. The
+// fresh list is kept, so the next frame from a gained address is skipped at
+// once. When the host's addresses cannot be listed, the address might be
+// the host's own, so it is not judged now; failure_line (with the address
+// and the error) says so, at most once a second.
+bool may_be_local_address_now(uint32_t address, const char* text, const char* failure_line, long long* said_ms)
 {
     int failed = take_own_addresses();
-    if (failed && time_to_say(&lookup_skipped_said_ms))
-        fprintf(stderr, "无法列出本机地址，IP:%s 暂不查询: %s\n", text, strerror(failed));
+    if (failed && time_to_say(said_ms))
+        fprintf(stderr, failure_line, text, strerror(failed));
     return failed || is_own_address(address);
 }
 
@@ -666,7 +668,7 @@ void packet_handler(u_char* args, const struct pcap_pkthdr* header, const u_char
     if (isregion(regiondb_area, _region_list))
         goto done;
 
-    if (may_be_local_address_now(ip_src, src_ip))
+    if (may_be_local_address_now(ip_src, src_ip, "无法列出本机地址，IP:%s 暂不查询: %s\n", &lookup_skipped_said_ms))
         goto done;
 
     memset(tessvane_command, 0, sizeof tessvane_command);
@@ -685,7 +687,11 @@ void packet_handler(u_char* args, const struct pcap_pkthdr* header, const u_char
         goto done;
 
     add_ip_to_cache(src_ip);
-    if (!strstr(command_result, "中国")) {
+    // The pause and the command take long enough for the host to take the
+    // address over meanwhile; blocking it would cut off the host's own
+    // connections from it.
+    if (!strstr(command_result, "中国") &&
+        !may_be_local_address_now(ip_src, src_ip, "无法列出本机地址，IP:%s 暂不封禁: %s\n", &block_skipped_said_ms)) {
         printf("\033[31m%s %s\n\033[0m", src_ip, command_result);
         char set_name[8];
         current_set_name(set_name);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "cap.h"
+#include "libipset.h"
 #include "namespaces.h"
 #include "process.h"
 #include "xdb_writer.h"
@@ -78,14 +79,17 @@ frame_bytes at(frame_bytes f, time_t second)
 }
 
 // A stand-in for the kernel's address table: the addresses it lists, whether
-// the listing fails, and how often it was asked.
+// the listing fails, how often it was asked, and what changes the table
+// before a given listing (its number counted from 1).
 std::vector<std::string> table_addresses;
 bool table_fails = false;
 int table_listings = 0;
+std::function<void(int)> before_listing;
 
 int list_table(address_list* list)
 {
     ++table_listings;
+    if (before_listing) before_listing(table_listings);
     list->count = 0;
     if (table_fails) {
         errno = EACCES;
@@ -351,6 +355,52 @@ TEST_F(frame_decision, while_the_host_s_addresses_cannot_be_listed_no_doubtful_a
                        "无法列出本机地址，IP:198.51.100.7 暂不查询: Permission denied\n"
                        "无法列出本机地址，沿用上次的列表: Permission denied\n"
                        "无法列出本机地址，IP:198.51.100.8 暂不查询: Permission denied\n");
+}
+
+TEST_F(frame_decision, an_address_that_the_host_holds_by_the_time_of_its_block_is_not_blocked)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a set in a network namespace of its own";
+    write_tool("#!/bin/sh\necho \"$1\" >> runs\necho '北美洲美国'\n");
+    const std::string blocked_7 = "缓存IP数 0\n" + red + "198.51.100.7 北美洲美国\n\n" + reset + "add_ip_to_ipset 0\n";
+    // Each frame in one second lists three times: the once-a-second list,
+    // before the lookup command, and before the block.
+    struct row {
+        const char* what;
+        std::function<void(int)> change;
+        std::string out;
+        std::string err;
+    } rows[] = {
+        {"a stranger", nullptr, blocked_7 + "[members 1]|cache 1|runs 198.51.100.7\n", ""},
+        {"gained after the lookup command's listing",
+         [](int n) {
+             if (n == 3) table_addresses.push_back("198.51.100.7");
+         },
+         "缓存IP数 0\n[members 0]|cache 1|runs 198.51.100.7\n", ""},
+        // Two such frames in a second: one line.
+        {"listing fails at the block",
+         [](int n) { table_fails = n == 3 || n == 5; },
+         "缓存IP数 0\n缓存IP数 1\n[members 0]|cache 2|runs 198.51.100.7\n198.51.100.8\n",
+         "无法列出本机地址，IP:198.51.100.7 暂不封禁: Permission denied\n"},
+    };
+    for (const row& r : rows) {
+        run_shell("rm -f '" + dir + "/runs'");
+        run_result got = decide([&] {
+            if (enter_private_namespaces() != "") return 98;
+            static char set_name[8] = "root0";
+            RULE_NAME = set_name;
+            if (create_ipset(set_name) != 0) return 97;
+            // No pause, so both frames fall within the second.
+            lookup_pause_seconds = 0;
+            host_address_source = list_table;
+            before_listing = r.change;
+            handle(at(ethernet_frame("198.51.100.7"), 5));
+            if (r.err != "") handle(at(ethernet_frame("198.51.100.8"), 5));
+            printf("[members %d]", get_ip_count_in_ipset(set_name));
+            return 0;
+        });
+        EXPECT_EQ(got.out, r.out) << r.what;
+        EXPECT_EQ(got.err, r.err) << r.what;
+    }
 }
 
 TEST_F(frame_decision, every_address_of_the_kernel_s_table_is_the_host_s_own)
