@@ -35,6 +35,13 @@ object; every member is optional:
   head_cut        the number of bytes left off the end of the head (its
                   closing blank line is the last 2), which is sent alone
                   before the connection closes; HTTP/1.1 only
+  interim         a list of interim (1xx) heads sent before the response,
+                  each an object with "status", "headers" and "head_frames"
+                  as here
+  head_frames     over HTTP/2, the number of frames that carry the head
+                  (one HEADERS, the rest CONTINUATION), in pieces of equal
+                  size; by default the head is cut only where the client's
+                  largest frame ends
 """
 
 import argparse
@@ -65,6 +72,12 @@ def _pick(table, target):
     return {"status": 404, "body": "no scripted response\n"}
 
 
+def _header_list(headers):
+    if isinstance(headers, dict):
+        headers = list(headers.items())
+    return [(name, value) for name, value in headers]
+
+
 class _Answer:
     """What a scripted response sends, whatever the protocol."""
 
@@ -76,12 +89,11 @@ class _Answer:
         else:
             self.body = spec.get("body", "").encode("utf-8")
         self.repeat = int(spec.get("body_repeat", 1))
-        headers = spec.get("headers", [])
-        if isinstance(headers, dict):
-            headers = list(headers.items())
-        self.headers = [(name, value) for name, value in headers]
+        self.headers = _header_list(spec.get("headers", []))
         # The length the stub announces itself, if any; "unended" when the end
         # of the body is to be told by closing instead.
+        self.interim = [(int(h["status"]), _header_list(h.get("headers", [])), h.get("head_frames"))
+                        for h in spec.get("interim", [])]
         self.length = None
         self.unended = False
         names = {name.lower() for name, _ in self.headers}
@@ -116,18 +128,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    def _status_head(self, status, reason, headers):
+        if reason is None:
+            reason = self.responses.get(status, ("",))[0]
+        head = "HTTP/1.1 %d %s\r\n" % (status, reason)
+        for name, value in headers:
+            head += "%s: %s\r\n" % (name, value)
+        return head
+
     def _answer(self):
         _record(self.server, self.requestline)
         answer = _Answer(_pick(self.server.responses, self.path))
         answer.wait_before_head()
         close_after = False
 
-        reason = answer.spec.get("reason")
-        if reason is None:
-            reason = self.responses.get(answer.status, ("",))[0]
-        head = "HTTP/1.1 %d %s\r\n" % (answer.status, reason)
-        for name, value in answer.headers:
-            head += "%s: %s\r\n" % (name, value)
+        for status, headers, _ in answer.interim:
+            self.wfile.write(self._status_head(status, None, headers).encode("utf-8") + b"\r\n")
+        head = self._status_head(answer.status, answer.spec.get("reason"), answer.headers)
         if answer.unended:
             close_after = True
             head += "Connection: close\r\n"
@@ -170,7 +187,16 @@ class _H2Connection:
         # Fields go out without Huffman coding: coding a large head in Python
         # takes most of a second, which would hide the client's own time.
         encode = self.conn.encoder.encode
-        self.conn.encoder.encode = lambda headers, huffman=True: encode(headers, huffman=False)
+        # A head to be carried in a given number of frames: (stream, count).
+        self.head_frames = None
+
+        def encode_plain(headers, huffman=True):
+            block = encode(headers, huffman=False)
+            if self.head_frames:
+                stream, count = self.head_frames
+                stream.max_outbound_frame_size = max(1, -(-len(block) // count))
+            return block
+        self.conn.encoder.encode = encode_plain
 
     def _flush(self):
         data = self.conn.data_to_send()
@@ -205,6 +231,18 @@ class _H2Connection:
             self.conn.send_data(stream_id, data[:window], end_stream=end and len(data) <= window)
             data = data[window:]
 
+    # In the given number of frames, if any.
+    def _send_head(self, stream_id, head, frames, end):
+        stream = self.conn.streams[stream_id]
+        frame_size = stream.max_outbound_frame_size
+        if frames:
+            self.head_frames = (stream, int(frames))
+        try:
+            self.conn.send_headers(stream_id, head, end_stream=end)
+        finally:
+            self.head_frames = None
+            stream.max_outbound_frame_size = frame_size
+
     def _answer(self, event):
         fields = dict(event.headers)
         target = fields.get(":path", "")
@@ -217,7 +255,10 @@ class _H2Connection:
             head.append(("content-length", str(answer.length)))
         stalls = bool(answer.spec.get("stall"))
         body = answer.body if answer.repeat > 0 else b""
-        self.conn.send_headers(event.stream_id, head, end_stream=not body and not stalls)
+        for status, headers, frames in answer.interim:
+            self._send_head(event.stream_id, [(":status", str(status))] +
+                            [(name.lower(), str(value)) for name, value in headers], frames, False)
+        self._send_head(event.stream_id, head, answer.spec.get("head_frames"), not body and not stalls)
         for i in range(answer.repeat if body else 0):
             self._send_body(event.stream_id, body, not stalls and i == answer.repeat - 1)
         # A stalled stream stays open; the connection serves on, as the

@@ -322,18 +322,28 @@ TEST_F(lookup, large_heads_come_at_once_over_both_versions)
         bool announces_length;
         bool left_open;
         outcome over_http1, over_http2;
+        int head_frames = 0;       // over HTTP/2: one HEADERS, the rest CONTINUATION
+        std::vector<int> interim;  // a 103 of one field of each size, before the answer
     };
     const std::vector<int> eight_of_8000(8, 8000), ten_of_10000(10, 10000), four_of_40000(4, 40000);
     const std::vector<head_case> cases = {
-        {"200 of one 17,000-byte field", 200, {17000}, false, false, answers, answers},
-        {"200 of one 60,000-byte field, with its length", 200, {60000}, true, false, answers, answers},
-        {"200 of eight 8,000-byte fields", 200, eight_of_8000, false, false, answers, answers},
-        {"200 of 98 KiB in ten fields, a 3 MiB body", 200, ten_of_10000, false, false, answers, answers},
-        {"404 of 20 KiB, its stream left open", 404, {20000}, false, true, refused, refused},
-        {"302 of 20 KiB, its stream left open", 302, {20000}, false, true, answers, answers},
-        {"one field beyond 100 KiB", 200, {110000}, false, false, fails, fails},
-        // The HTTP/2 layer takes 128 KiB of head at most, and refuses more at once.
-        {"156 KiB of head in four fields", 200, four_of_40000, false, false, answers, fails},
+        {"200 of one 17,000-byte field", 200, {17000}, false, false, answers, answers, 0, {}},
+        {"200 of one 60,000-byte field, with its length", 200, {60000}, true, false, answers, answers, 0, {}},
+        {"200 of eight 8,000-byte fields", 200, eight_of_8000, false, false, answers, answers, 0, {}},
+        {"200 of 98 KiB in ten fields, a 3 MiB body", 200, ten_of_10000, false, false, answers, answers, 0, {}},
+        {"404 of 20 KiB, its stream left open", 404, {20000}, false, true, refused, refused, 0, {}},
+        {"302 of 20 KiB, its stream left open", 302, {20000}, false, true, answers, answers, 0, {}},
+        {"one field beyond 100 KiB", 200, {110000}, false, false, fails, fails, 0, {}},
+        // The HTTP/2 layer takes 128 KiB of head at most, and refuses more at
+        // once; 156 KiB also needs a tenth frame.
+        {"130 KiB of head in four fields", 200, {40000, 40000, 40000, 13120}, false, false, answers, fails, 0, {}},
+        {"156 KiB of head in four fields", 200, four_of_40000, false, false, answers, fails, 0, {}},
+        // It takes a head in nine frames at most, whatever its size.
+        {"404 of 10.9 KB in nine frames", 404, {10900}, false, false, refused, refused, 9, {}},
+        {"404 of 10.9 KB in ten frames", 404, {10900}, false, false, refused, fails, 10, {}},
+        // Interim heads count toward the 128 KiB.
+        {"two 103 heads of 60,000 bytes first", 200, {100}, false, false, answers, answers, 0, {60000, 60000}},
+        {"three 103 heads of 44,000 bytes first", 200, {100}, false, false, answers, fails, 0, {44000, 44000, 44000}},
     };
     const std::string large_body = R"({"pad":")" + std::string(3 << 20, 'x') + R"(","msg":"查询成功","data":{"country":"中国"}})";
     json responses = {{"/elsewhere", {{"body", good_body}}}};
@@ -348,6 +358,9 @@ TEST_F(lookup, large_heads_come_at_once_over_both_versions)
         if (!c.announces_length) answer["content_length"] = nullptr;
         // Nothing follows the head; the stub sends neither body nor end.
         if (c.left_open) answer.update({{"stall", 30}, {"body", ""}});
+        if (c.head_frames) answer["head_frames"] = c.head_frames;
+        for (int size : c.interim)
+            answer["interim"].push_back({{"status", 103}, {"headers", {{"X-Early", std::string(size, 'e')}}}});
         responses[lookup_target("10.0.0." + std::to_string(i))] = answer;
     }
     for (bool http2 : {false, true}) {
