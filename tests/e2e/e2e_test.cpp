@@ -256,6 +256,22 @@ TEST_F(daemon_e2e, an_address_the_server_gains_after_the_start_is_never_judged)
     EXPECT_FALSE(in_set("root0", "198.51.100.200"));
 }
 
+TEST_F(daemon_e2e, an_address_the_server_takes_over_while_it_is_judged_is_not_blocked)
+{
+    start({}, {"TOOL_DELAY=2"});
+    EXPECT_TRUE(connect_from(net, foreign, "192.0.2.1", 2000));
+    // The pause is over and the tool has started its two seconds.
+    ASSERT_TRUE(wait_for([&] { return out().find("缓存IP数 0") != std::string::npos; }, 5000)) << out();
+    int status = -1;
+    server_shell(net, std::string("ip addr add ") + foreign + "/32 dev lo", &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(wait_for([&] { return read_file(dir + "/tool-runs") != ""; }, 5000)) << out();
+    usleep(500 * 1000);
+    std::string o = out();
+    EXPECT_EQ(o.find("add_ip_to_ipset"), std::string::npos) << o;
+    EXPECT_FALSE(in_set("root0", foreign));
+}
+
 TEST_F(daemon_e2e, an_address_the_server_gives_up_is_judged_again_once_a_client_holds_it)
 {
     // Foreign addresses that the tool says 欧洲德国 for: one on the captured
