@@ -90,10 +90,10 @@ class _Answer:
             self.body = spec.get("body", "").encode("utf-8")
         self.repeat = int(spec.get("body_repeat", 1))
         self.headers = _header_list(spec.get("headers", []))
-        # The length the stub announces itself, if any; "unended" when the end
-        # of the body is to be told by closing instead.
         self.interim = [(int(h["status"]), _header_list(h.get("headers", [])), h.get("head_frames"))
                         for h in spec.get("interim", [])]
+        # The length the stub announces itself, if any; "unended" when the end
+        # of the body is to be told by closing instead.
         self.length = None
         self.unended = False
         names = {name.lower() for name, _ in self.headers}
