@@ -1,11 +1,11 @@
 // Frames per second through packet_handler for each way a frame can take:
 // a cached address, an allowed address (local lookup, split, match), one of
 // the host's own addresses on a host with hundreds of interfaces, and a
-// doubtful address whose lookup tool answers at once, passed or blocked. Runs in a temporary
-// working directory with a generated region database and a stand-in tool;
-// as root the host is a network namespace of the bench's own with 300
-// interfaces, otherwise the host's address list is a synthetic one of the
-// same size.
+// doubtful address whose lookup tool answers at once, passed or blocked.
+// Runs in a temporary working directory with a generated region database
+// and a stand-in tool; as root the host is a network namespace of the
+// bench's own with 300 interfaces, otherwise the host's address list is a
+// synthetic one of the same size.
 // The decision's own lines go to /dev/null; the report goes to the original
 // standard output (console format; --benchmark_out=FILE for JSON).
 #include <benchmark/benchmark.h>

@@ -1,6 +1,7 @@
 // The frame decision called directly with crafted frames, in a child whose
 // working directory holds a fixture database and a stand-in lookup tool.
-// None of these paths reaches the kernel: the tool's answers name 中国.
+// The tool's answers name 中国, so nothing is blocked, except where a test
+// makes a set in a network namespace of its own.
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
